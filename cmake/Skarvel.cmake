@@ -1,0 +1,66 @@
+# Build conventions shared by every package.
+#
+# A package folder holds its header (the contract), its sources and name_test.cc files beside them.
+# Its CMakeLists.txt declares one library named after its path, for example
+#   skarvel_library(libtorva_publisher_memqueue SOURCES memqueue.cc DEPS libtorva_torva)
+#   skarvel_test(libtorva_publisher_memqueue_test SOURCES memqueue_test.cc DEPS libtorva_publisher_memqueue)
+#   skarvel_benchmark(memqueue_bench SOURCES memqueue_bench.cc DEPS libtorva_publisher_memqueue)
+
+# Adds every folder below ROOT that has a CMakeLists.txt, without descending into a package's own
+# subfolders twice: a package that wants its subfolders adds them itself or leaves them to this walk.
+function(skarvel_add_packages root)
+  if(NOT IS_DIRECTORY ${root})
+    return()
+  endif()
+  file(GLOB_RECURSE lists RELATIVE ${CMAKE_SOURCE_DIR} CONFIGURE_DEPENDS ${root}/*CMakeLists.txt)
+  list(SORT lists)
+  foreach(l ${lists})
+    get_filename_component(dir ${l} DIRECTORY)
+    add_subdirectory(${CMAKE_SOURCE_DIR}/${dir})
+  endforeach()
+endfunction()
+
+# skarvel_library(NAME [HEADER_ONLY] SOURCES ... DEPS ...)
+function(skarvel_library name)
+  cmake_parse_arguments(A "HEADER_ONLY" "" "SOURCES;DEPS" ${ARGN})
+  if(A_HEADER_ONLY OR NOT A_SOURCES)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+  else()
+    add_library(${name} STATIC ${A_SOURCES})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${A_DEPS})
+  endif()
+endfunction()
+
+# skarvel_test(NAME SOURCES ... DEPS ... [LABELS ...]) builds a GoogleTest binary and registers its
+# cases with CTest. Tests run from a fresh temporary directory of their own when they need one.
+function(skarvel_test name)
+  if(NOT SKARVEL_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE SKARVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                             SKARVEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+endfunction()
+
+# skarvel_benchmark(NAME SOURCES ... DEPS ...) builds a Google Benchmark binary (not run by ctest).
+function(skarvel_benchmark name)
+  if(NOT SKARVEL_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main
+                                        Threads::Threads)
+endfunction()
+
+include(GoogleTest)

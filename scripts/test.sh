@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine, builds, and runs the whole test suite.
+# Usage: scripts/test.sh [preset]   (release by default; asan and tsan also work)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset=${1:-release}
+bash scripts/build.sh "$preset"
+ctest --preset "$preset" -j2 --no-tests=error
