@@ -6,6 +6,10 @@
 #   skarvel_test(libtorva_publisher_memqueue_test SOURCES memqueue_test.cc DEPS libtorva_publisher_memqueue)
 #   skarvel_benchmark(memqueue_bench SOURCES memqueue_bench.cc DEPS libtorva_publisher_memqueue)
 
+# SKARVEL_PACKAGES (optional, a ;-list of folder prefixes such as "platform;libtorva/cfg") limits the
+# build to those packages.
+set(SKARVEL_PACKAGES "" CACHE STRING "Only build packages under these folder prefixes (empty: all)")
+
 # Adds every folder below ROOT that has a CMakeLists.txt, without descending into a package's own
 # subfolders twice: a package that wants its subfolders adds them itself or leaves them to this walk.
 function(skarvel_add_packages root)
@@ -16,6 +20,19 @@ function(skarvel_add_packages root)
   list(SORT lists)
   foreach(l ${lists})
     get_filename_component(dir ${l} DIRECTORY)
+    if(SKARVEL_PACKAGES)
+      # A developer building one area alone names its folders (and those it needs) here.
+      set(wanted FALSE)
+      foreach(prefix ${SKARVEL_PACKAGES})
+        string(FIND "${dir}/" "${prefix}/" pos)
+        if(pos EQUAL 0)
+          set(wanted TRUE)
+        endif()
+      endforeach()
+      if(NOT wanted)
+        continue()
+      endif()
+    endif()
     add_subdirectory(${CMAKE_SOURCE_DIR}/${dir})
   endforeach()
 endfunction()
