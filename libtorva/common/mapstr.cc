@@ -1,0 +1,351 @@
+#include "libtorva/common/mapstr.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <system_error>
+
+#include "libtorva/common/json_encoder.h"
+
+namespace torva::common {
+namespace {
+
+constexpr std::string_view kKeyNotFound = "key not found";
+constexpr std::string_view kMaskText = "xxxxx";
+constexpr std::array<std::string_view, 9> kMaskList = {"password", "passphrase", "key_passphrase",
+                                                       "pass",     "proxy_url",  "url",
+                                                       "urls",     "host",       "hosts"};
+
+platform::Status ExpectedMap(const Value& v) {
+  return platform::Status::Invalid("expected map but type is " + std::string(v.TypeName()));
+}
+
+// Where a dotted key leads: the map that holds (or would hold) the target and the target's key in
+// it. `target` is null when the key is not there.
+struct Place {
+  MapStr* holder = nullptr;
+  std::string_view key;
+  Value* target = nullptr;
+};
+
+// Follows the dotted-key rules from `m`. With `create`, missing intermediate maps are added (never
+// before a failure: once a map is created, every deeper level is new and empty).
+platform::Result<Place> Walk(MapStr* m, std::string_view k, bool create) {
+  while (true) {
+    if (Value* whole = m->Find(k)) return Place{m, k, whole};
+    size_t dot = k.find('.');
+    if (dot == std::string_view::npos) return Place{m, k, nullptr};
+    std::string_view head = k.substr(0, dot);
+    Value* next = m->Find(head);
+    if (next == nullptr) {
+      if (!create) return ErrKeyNotFound();
+      next = &m->Set(std::string(head), MapStr());
+    } else if (!next->is_map()) {
+      return ExpectedMap(*next);
+    }
+    m = next->AsMap();
+    k = k.substr(dot + 1);
+  }
+}
+
+void DeepMerge(MapStr* m, MapStr d, bool overwrite) {
+  for (auto& [k, v] : d) {
+    if (MapStr* src = v.AsMap()) {
+      Value* existing = m->Find(k);
+      if (existing != nullptr && existing->is_map()) {
+        DeepMerge(existing->AsMap(), std::move(*src), overwrite);
+      } else {
+        m->Set(std::move(k), std::move(v));
+      }
+    } else if (overwrite || m->Find(k) == nullptr) {
+      m->Set(std::move(k), std::move(v));
+    }
+  }
+}
+
+void FlattenInto(const MapStr& m, const std::string& prefix, MapStr* out) {
+  for (const auto& [k, v] : m) {
+    std::string full = prefix.empty() ? k : prefix + "." + k;
+    if (const MapStr* sub = v.AsMap()) {
+      FlattenInto(*sub, full, out);
+    } else {
+      out->Set(std::move(full), v);
+    }
+  }
+}
+
+std::string JsonOrError(const MapStr& m, JsonOptions options) {
+  std::string out;
+  platform::Status st = AppendJson(&out, m, options);
+  if (!st.ok()) return "Not valid json: " + st.message();
+  return out;
+}
+
+platform::Result<MapStr*> FieldsDestination(MapStr* target, bool under_root) {
+  if (under_root) return target;
+  Value* fields = target->Find("fields");
+  if (fields == nullptr) fields = &target->Set("fields", MapStr());
+  if (!fields->is_map()) return ExpectedMap(*fields);
+  return fields->AsMap();
+}
+
+// Strips one leading '+' the way signed-number texts allow it; from_chars does not.
+std::string_view StripPlus(std::string_view s) {
+  if (s.size() > 1 && s[0] == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
+  return s;
+}
+
+}  // namespace
+
+platform::Status ErrKeyNotFound() { return platform::Status::NotFound(std::string(kKeyNotFound)); }
+
+bool IsKeyNotFound(const platform::Status& status) {
+  return status.code() == platform::Code::kNotFound && status.message() == kKeyNotFound;
+}
+
+// --- MapStr
+
+MapStr::MapStr() = default;
+MapStr::MapStr(const MapStr&) = default;
+MapStr::MapStr(MapStr&&) noexcept = default;
+MapStr& MapStr::operator=(const MapStr&) = default;
+MapStr& MapStr::operator=(MapStr&&) noexcept = default;
+MapStr::~MapStr() = default;
+
+MapStr::MapStr(std::initializer_list<Entry> entries) {
+  entries_.reserve(entries.size());
+  for (const auto& e : entries) Set(e.first, e.second);
+}
+
+void MapStr::clear() { entries_.clear(); }
+void MapStr::reserve(size_t n) { entries_.reserve(n); }
+
+size_t MapStr::LowerBound(std::string_view key) const {
+  // Binary search; the usual maps are small and this stays branch-light.
+  size_t lo = 0, n = entries_.size();
+  while (n > 0) {
+    size_t half = n / 2;
+    if (std::string_view(entries_[lo + half].first) < key) {
+      lo += half + 1;
+      n -= half + 1;
+    } else {
+      n = half;
+    }
+  }
+  return lo;
+}
+
+const Value* MapStr::Find(std::string_view key) const {
+  size_t i = LowerBound(key);
+  if (i < entries_.size() && entries_[i].first == key) return &entries_[i].second;
+  return nullptr;
+}
+
+Value* MapStr::Find(std::string_view key) {
+  return const_cast<Value*>(static_cast<const MapStr*>(this)->Find(key));
+}
+
+Value& MapStr::Set(std::string key, Value value) {
+  // Appending in order is the common case when maps are built from sorted sources.
+  if (entries_.empty() || entries_.back().first < key) {
+    return entries_.emplace_back(std::move(key), std::move(value)).second;
+  }
+  size_t i = LowerBound(key);
+  if (i < entries_.size() && entries_[i].first == key) {
+    entries_[i].second = std::move(value);
+    return entries_[i].second;
+  }
+  return entries_.emplace(entries_.begin() + i, std::move(key), std::move(value))->second;
+}
+
+Value& MapStr::operator[](std::string_view key) {
+  size_t i = LowerBound(key);
+  if (i < entries_.size() && entries_[i].first == key) return entries_[i].second;
+  return entries_.emplace(entries_.begin() + i, std::string(key), Value())->second;
+}
+
+bool MapStr::Erase(std::string_view key) {
+  size_t i = LowerBound(key);
+  if (i < entries_.size() && entries_[i].first == key) {
+    entries_.erase(entries_.begin() + i);
+    return true;
+  }
+  return false;
+}
+
+platform::Result<Value> MapStr::Put(std::string_view key, Value value) {
+  SKARVEL_ASSIGN_OR_RETURN(Place p, Walk(this, key, /*create=*/true));
+  if (p.target != nullptr) {
+    Value old = std::move(*p.target);
+    *p.target = std::move(value);
+    return old;
+  }
+  p.holder->Set(std::string(p.key), std::move(value));
+  return Value();
+}
+
+platform::Result<const Value*> MapStr::GetValue(std::string_view key) const {
+  SKARVEL_ASSIGN_OR_RETURN(Place p, Walk(const_cast<MapStr*>(this), key, /*create=*/false));
+  if (p.target == nullptr) return ErrKeyNotFound();
+  return static_cast<const Value*>(p.target);
+}
+
+platform::Result<Value*> MapStr::GetValue(std::string_view key) {
+  SKARVEL_ASSIGN_OR_RETURN(Place p, Walk(this, key, /*create=*/false));
+  if (p.target == nullptr) return ErrKeyNotFound();
+  return p.target;
+}
+
+platform::Result<bool> MapStr::HasKey(std::string_view key) const {
+  SKARVEL_ASSIGN_OR_RETURN(Place p, Walk(const_cast<MapStr*>(this), key, /*create=*/false));
+  return p.target != nullptr;
+}
+
+platform::Status MapStr::Delete(std::string_view key) {
+  SKARVEL_ASSIGN_OR_RETURN(Place p, Walk(this, key, /*create=*/false));
+  if (p.target == nullptr) return ErrKeyNotFound();
+  p.holder->Erase(p.key);
+  return platform::Status::OK();
+}
+
+platform::Status MapStr::CopyFieldsTo(MapStr& dest, std::string_view key) const {
+  SKARVEL_ASSIGN_OR_RETURN(const Value* v, GetValue(key));
+  return dest.Put(key, *v).status();
+}
+
+void MapStr::Update(MapStr d) {
+  for (auto& [k, v] : d) Set(std::move(k), std::move(v));
+}
+
+void MapStr::DeepUpdate(MapStr d) { DeepMerge(this, std::move(d), /*overwrite=*/true); }
+
+void MapStr::DeepUpdateNoOverwrite(MapStr d) { DeepMerge(this, std::move(d), /*overwrite=*/false); }
+
+MapStr MapStr::Flatten() const {
+  MapStr out;
+  FlattenInto(*this, "", &out);
+  return out;
+}
+
+std::string MapStr::String() const { return JsonOrError(*this, {}); }
+
+std::string MapStr::StringToPrint() const { return JsonOrError(*this, {.indent = true}); }
+
+std::string MapStr::MaskedString() const {
+  MapStr masked = *this;
+  for (std::string_view k : kMaskList) {
+    Value* v = masked.Find(k);
+    if (v == nullptr) continue;
+    if (List* list = v->AsList()) {
+      for (Value& item : *list) item = Value(kMaskText);
+    } else {
+      *v = Value(kMaskText);
+    }
+  }
+  return masked.String();
+}
+
+bool operator==(const MapStr& a, const MapStr& b) { return a.entries_ == b.entries_; }
+
+// --- Value
+
+Value Value::Strings(const std::vector<std::string>& items) {
+  List list;
+  list.reserve(items.size());
+  for (const auto& s : items) list.emplace_back(s);
+  return Value(std::move(list));
+}
+
+std::string_view Value::TypeName() const {
+  switch (kind()) {
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kInt:
+      return "int64";
+    case Kind::kUint:
+      return "uint64";
+    case Kind::kDouble:
+      return "float64";
+    case Kind::kFloat:
+      return "Float";
+    case Kind::kString:
+      return "string";
+    case Kind::kTime:
+      return "Time";
+    case Kind::kList:
+      return "list";
+    case Kind::kMap:
+      return "MapStr";
+  }
+  return "unknown";
+}
+
+std::string Value::String() const {
+  std::string out;
+  platform::Status st = AppendJson(&out, *this);
+  if (!st.ok()) return "Not valid json: " + st.message();
+  return out;
+}
+
+// --- Helpers
+
+platform::Status MergeFields(MapStr* target, const MapStr& from, bool under_root) {
+  if (target == nullptr || from.empty()) return platform::Status::OK();
+  SKARVEL_ASSIGN_OR_RETURN(MapStr * dest, FieldsDestination(target, under_root));
+  dest->Update(from);
+  return platform::Status::OK();
+}
+
+platform::Status MergeFieldsDeep(MapStr* target, const MapStr& from, bool under_root) {
+  if (target == nullptr || from.empty()) return platform::Status::OK();
+  SKARVEL_ASSIGN_OR_RETURN(MapStr * dest, FieldsDestination(target, under_root));
+  dest->DeepUpdate(from);
+  return platform::Status::OK();
+}
+
+platform::Status AddTagsWithKey(MapStr* m, std::string_view key,
+                                const std::vector<std::string>& tags) {
+  if (m == nullptr || tags.empty()) return platform::Status::OK();
+  SKARVEL_ASSIGN_OR_RETURN(Place p, Walk(m, key, /*create=*/true));
+  if (p.target == nullptr) {
+    p.holder->Set(std::string(p.key), Value::Strings(tags));
+    return platform::Status::OK();
+  }
+  List* list = p.target->AsList();
+  if (list == nullptr) {
+    return platform::Status::Invalid("expected string array by type is " +
+                                     std::string(p.target->TypeName()));
+  }
+  list->reserve(list->size() + tags.size());
+  for (const auto& t : tags) list->emplace_back(t);
+  return platform::Status::OK();
+}
+
+std::optional<int64_t> TryToInt(const Value& v) {
+  if (const int64_t* i = v.AsInt()) return *i;
+  if (const uint64_t* u = v.AsUint()) return static_cast<int64_t>(*u);
+  if (const std::string* s = v.AsString()) {
+    std::string_view t = StripPlus(*s);
+    int64_t out = 0;
+    auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), out, 10);
+    if (ec == std::errc() && ptr == t.data() + t.size() && !t.empty()) return out;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> TryToFloat64(const Value& v) {
+  if (const double* d = v.AsDouble()) return *d;
+  if (const Float* f = v.AsFloat()) return f->value;
+  if (const std::string* s = v.AsString()) {
+    std::string_view t = StripPlus(*s);
+    double out = 0;
+    auto [ptr, ec] =
+        std::from_chars(t.data(), t.data() + t.size(), out, std::chars_format::general);
+    if (ec == std::errc() && ptr == t.data() + t.size() && !t.empty()) return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace torva::common
