@@ -1,0 +1,56 @@
+// Matcher: a compiled pattern that answers whether a text contains a match.
+//
+// Patterns use RE2's Perl-mode syntax. Compiling normalizes the parsed pattern and recognises the
+// common shapes (a plain word, a word at the line start, a choice of words, an empty line, a line
+// that starts with a date), which are answered by byte comparisons; every other pattern is answered
+// by RE2. Normalization drops a leading `.*` or `^.*` and a trailing `.*` or `.*$`, so such a
+// pattern is no longer tied to the first or last line of a text that holds line feeds.
+//
+// A Matcher is an immutable value, cheap to copy, and safe to use from any number of threads.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "libtorva/common/mapstr.h"
+#include "libtorva/common/match/matchers.h"
+#include "platform/status.h"
+
+namespace torva::match {
+
+class Matcher {
+ public:
+  // A matcher that matches nothing; configuration unpacking replaces it.
+  Matcher() = default;
+
+  // Compiles a pattern; an invalid pattern gives RE2's error text.
+  static platform::Result<Matcher> Compile(std::string_view pattern);
+  // A substring test for a literal; the empty literal matches only the empty text.
+  static Matcher CompileString(std::string_view literal);
+
+  // Fills the matcher from a configured pattern (Compile).
+  platform::Status Unpack(std::string_view pattern);
+
+  bool Match(std::string_view bytes) const { return m_ && m_->Match(bytes); }
+  bool MatchString(std::string_view text) const { return Match(text); }
+
+  // For a list, true when any string element matches (other elements are skipped); false for an
+  // empty list and for any value that is not a list.
+  bool MatchAnyString(const common::Value& v) const;
+  // For a list, true when no string element fails to match; true for an empty list and for any
+  // value that is not a list.
+  bool MatchAllStrings(const common::Value& v) const;
+
+  // The description of the matcher kind, such as "<prefix string 'error'>", or the expression's
+  // text for the regular-expression kind.
+  std::string String() const { return m_ ? m_->String() : std::string(); }
+  Kind kind() const { return m_ ? m_->kind() : Kind::kRegexp; }
+  bool valid() const { return m_ != nullptr; }
+
+ private:
+  explicit Matcher(std::shared_ptr<const StringMatcher> m) : m_(std::move(m)) {}
+  std::shared_ptr<const StringMatcher> m_;
+};
+
+}  // namespace torva::match
