@@ -32,7 +32,7 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 class Regexp {
  public:
   Regexp() = default;
-  // Error: "Failed to compile regular expression with '<pattern>'" with RE2's reason after ": ".
+  // Error: "Failed to compile regular expression with '<pattern>'".
   static platform::Result<Regexp> Compile(std::string_view pattern);
 
   bool IsSet() const { return re_ != nullptr; }
