@@ -14,7 +14,7 @@ namespace {
 // Limits against documents built to exhaust the reader: deep nesting, alias cycles and alias
 // expansion bombs.
 constexpr int kMaxDepth = 512;
-constexpr size_t kMaxValues = 2'000'000;
+constexpr size_t kMaxValues = 200'000;
 
 bool IsOneOf(std::string_view s, std::initializer_list<std::string_view> set) {
   for (std::string_view e : set) {
