@@ -78,6 +78,9 @@ class MapStr {
   Value& operator[](std::string_view key);
   // Removes exactly `key`; false when it was missing.
   bool Erase(std::string_view key);
+  // Removes every entry for which pred(key, value) holds; returns how many went.
+  template <typename Pred>
+  size_t EraseIf(Pred pred);
 
   // --- Dotted-key access.
   // Sets `key`, creating missing intermediate maps, and returns the replaced value (null when the
@@ -197,6 +200,11 @@ class Value {
                MapStr>
       v_;
 };
+
+template <typename Pred>
+size_t MapStr::EraseIf(Pred pred) {
+  return std::erase_if(entries_, [&](const Entry& e) { return pred(e.first, e.second); });
+}
 
 // --- Helpers shared by inputs, the processing chain and processors.
 

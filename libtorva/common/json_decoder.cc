@@ -1,0 +1,207 @@
+#include "libtorva/common/json_decoder.h"
+
+#include <simdjson.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace torva::common {
+namespace {
+
+// Deeper documents are refused rather than risking the stack.
+constexpr int kMaxDepth = 512;
+
+platform::Status Failure(simdjson::error_code e) {
+  return platform::Status::Invalid(std::string("invalid JSON: ") + simdjson::error_message(e));
+}
+
+platform::Status ReadValue(simdjson::dom::element el, Value* out, int depth) {
+  using simdjson::dom::element_type;
+  if (depth > kMaxDepth) return platform::Status::Invalid("invalid JSON: nesting too deep");
+  switch (el.type()) {
+    case element_type::OBJECT: {
+      simdjson::dom::object obj = el.get_object().value_unsafe();
+      MapStr m;
+      m.reserve(obj.size());
+      for (auto field : obj) {
+        Value v;
+        SKARVEL_RETURN_IF_ERROR(ReadValue(field.value, &v, depth + 1));
+        m.Set(std::string(field.key), std::move(v));
+      }
+      *out = std::move(m);
+      return platform::Status::OK();
+    }
+    case element_type::ARRAY: {
+      simdjson::dom::array arr = el.get_array().value_unsafe();
+      List l;
+      l.reserve(arr.size());
+      for (auto item : arr) SKARVEL_RETURN_IF_ERROR(ReadValue(item, &l.emplace_back(), depth + 1));
+      *out = std::move(l);
+      return platform::Status::OK();
+    }
+    case element_type::STRING:
+      *out = el.get_string().value_unsafe();
+      return platform::Status::OK();
+    case element_type::INT64:
+      *out = el.get_int64().value_unsafe();
+      return platform::Status::OK();
+    case element_type::UINT64:
+      *out = el.get_uint64().value_unsafe();
+      return platform::Status::OK();
+    case element_type::DOUBLE:
+      *out = el.get_double().value_unsafe();
+      return platform::Status::OK();
+    case element_type::BOOL:
+      *out = el.get_bool().value_unsafe();
+      return platform::Status::OK();
+    case element_type::NULL_VALUE:
+      *out = Value();
+      return platform::Status::OK();
+  }
+  return Failure(simdjson::INCORRECT_TYPE);
+}
+
+// The slow path for documents the fast parser refuses for their numbers alone (integers beyond
+// 64 bits): read them as doubles, as JSON readers commonly do.
+platform::Status FromNlohmann(const nlohmann::json& j, Value* out, int depth) {
+  if (depth > kMaxDepth) return platform::Status::Invalid("invalid JSON: nesting too deep");
+  switch (j.type()) {
+    case nlohmann::json::value_t::object: {
+      MapStr m;
+      m.reserve(j.size());
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        Value v;
+        SKARVEL_RETURN_IF_ERROR(FromNlohmann(it.value(), &v, depth + 1));
+        m.Set(it.key(), std::move(v));
+      }
+      *out = std::move(m);
+      return platform::Status::OK();
+    }
+    case nlohmann::json::value_t::array: {
+      List l;
+      l.reserve(j.size());
+      for (const auto& item : j)
+        SKARVEL_RETURN_IF_ERROR(FromNlohmann(item, &l.emplace_back(), depth + 1));
+      *out = std::move(l);
+      return platform::Status::OK();
+    }
+    case nlohmann::json::value_t::string:
+      *out = j.get_ref<const std::string&>();
+      return platform::Status::OK();
+    case nlohmann::json::value_t::boolean:
+      *out = j.get<bool>();
+      return platform::Status::OK();
+    case nlohmann::json::value_t::number_integer:
+      *out = j.get<int64_t>();
+      return platform::Status::OK();
+    case nlohmann::json::value_t::number_unsigned:
+      *out = j.get<uint64_t>();
+      return platform::Status::OK();
+    case nlohmann::json::value_t::number_float: {
+      double d = j.get<double>();
+      if (!std::isfinite(d)) return platform::Status::Invalid("invalid JSON: number out of range");
+      *out = d;
+      return platform::Status::OK();
+    }
+    case nlohmann::json::value_t::null:
+      *out = Value();
+      return platform::Status::OK();
+    default:
+      return Failure(simdjson::INCORRECT_TYPE);
+  }
+}
+
+// Replaces every byte that is not part of valid UTF-8 with U+FFFD, so that text with stray bytes
+// still decodes (as it does in the encoder).
+std::string SanitizeUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t i = 0, n = s.size();
+  while (i < n) {
+    size_t len = 1;
+    unsigned char c = p[i];
+    auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+      return i + k < n && p[i + k] >= lo && p[i + k] <= hi;
+    };
+    bool ok = true;
+    if (c < 0x80) {
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      ok = cont(1), len = 2;
+    } else if (c == 0xE0) {
+      ok = cont(1, 0xA0) && cont(2), len = 3;
+    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+      ok = cont(1) && cont(2), len = 3;
+    } else if (c == 0xED) {
+      ok = cont(1, 0x80, 0x9F) && cont(2), len = 3;
+    } else if (c == 0xF0) {
+      ok = cont(1, 0x90) && cont(2) && cont(3), len = 4;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+      ok = cont(1) && cont(2) && cont(3), len = 4;
+    } else if (c == 0xF4) {
+      ok = cont(1, 0x80, 0x8F) && cont(2) && cont(3), len = 4;
+    } else {
+      ok = false;
+    }
+    if (ok) {
+      out.append(s.data() + i, len);
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+struct JsonDecoder::Impl {
+  // The DOM parser dispatches to the best SIMD kernel of the running CPU.
+  simdjson::dom::parser parser;
+  std::string buffer;  // the input with simdjson's padding room
+
+  platform::Result<Value> Run(std::string_view json) {
+    simdjson::dom::element root;
+    auto e = Parse(json).get(root);
+    if (e == simdjson::UTF8_ERROR) e = Parse(SanitizeUtf8(json)).get(root);
+    Value out;
+    if (e == simdjson::NUMBER_ERROR) {
+      // Documents with a big integer; the padded buffer holds the text that failed.
+      auto j = nlohmann::json::parse(buffer.begin(), buffer.end(), nullptr,
+                                     /*allow_exceptions=*/false);
+      if (j.is_discarded()) return Failure(e);
+      SKARVEL_RETURN_IF_ERROR(FromNlohmann(j, &out, 0));
+      return out;
+    }
+    if (e) return Failure(e);
+    SKARVEL_RETURN_IF_ERROR(ReadValue(root, &out, 0));
+    return out;
+  }
+
+  simdjson::simdjson_result<simdjson::dom::element> Parse(std::string_view json) {
+    buffer.reserve(json.size() + simdjson::SIMDJSON_PADDING);
+    buffer.assign(json);
+    return parser.parse(buffer.data(), buffer.size(), /*realloc_if_needed=*/false);
+  }
+};
+
+JsonDecoder::JsonDecoder() : impl_(std::make_unique<Impl>()) {}
+JsonDecoder::~JsonDecoder() = default;
+
+platform::Result<Value> JsonDecoder::Decode(std::string_view json) { return impl_->Run(json); }
+
+platform::Status JsonDecoder::DecodeObject(std::string_view json, MapStr* out) {
+  out->clear();
+  SKARVEL_ASSIGN_OR_RETURN(Value v, impl_->Run(json));
+  MapStr* m = v.AsMap();
+  if (m == nullptr) {
+    return platform::Status::Invalid("invalid JSON: expected an object but got " +
+                                     std::string(v.TypeName()));
+  }
+  *out = std::move(*m);
+  return platform::Status::OK();
+}
+
+}  // namespace torva::common

@@ -1,0 +1,33 @@
+// Fast JSON reading into the value set.
+//
+// Integers stay exact: int64 where they fit, uint64 for larger non-negative ones, double only
+// beyond that; other numbers are doubles. Later duplicate object keys replace earlier ones.
+// A JsonDecoder keeps its parser and padded buffer between calls; use one per thread.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "libtorva/common/mapstr.h"
+#include "platform/status.h"
+
+namespace torva::common {
+
+class JsonDecoder {
+ public:
+  JsonDecoder();
+  ~JsonDecoder();
+  JsonDecoder(const JsonDecoder&) = delete;
+  JsonDecoder& operator=(const JsonDecoder&) = delete;
+
+  // Decodes one JSON document of any kind.
+  platform::Result<Value> Decode(std::string_view json);
+  // Decodes one JSON object into `out` (cleared first). A document that is not an object fails.
+  platform::Status DecodeObject(std::string_view json, MapStr* out);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace torva::common

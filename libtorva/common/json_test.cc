@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "libtorva/common/json_decoder.h"
+#include "libtorva/common/json_encoder.h"
+
+namespace torva::common {
+namespace {
+
+std::string Encode(const Value& v) {
+  std::string out;
+  platform::Status st = AppendJson(&out, v);
+  EXPECT_TRUE(st.ok()) << st.message();
+  return out;
+}
+
+TEST(JsonEncoder, ScalarForms) {
+  struct Case {
+    Value in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Value(), "null"},
+      {true, "true"},
+      {false, "false"},
+      {int64_t{-42}, "-42"},
+      {std::numeric_limits<int64_t>::min(), "-9223372036854775808"},
+      {std::numeric_limits<uint64_t>::max(), "18446744073709551615"},
+      {1.5, "1.5"},
+      {2.0, "2"},
+      {-0.0, "-0"},
+      {0.1, "0.1"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e-7, "1.5e-7"},
+      {1e-6, "0.000001"},
+      {1.2345e-10, "1.2345e-10"},
+      {123456789.125, "123456789.125"},
+      {Float{1.5}, "1.500000"},
+      {Float{2}, "2.000000"},
+      {Float{-0.0000004}, "-0.000000"},
+      {Float{1e-7}, "0.000000"},
+      {Float{2.0000005}, "2.000001"},
+      {Time::FromCivil(2020, 6, 1, 8, 5, 9, 120'999'999, -3600), "\"2020-06-01T09:05:09.120Z\""},
+      {List{}, "[]"},
+      {MapStr{}, "{}"},
+      {List{1, "a", List{}, MapStr{}}, R"([1,"a",[],{}])"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Encode(c.in), c.want);
+  }
+}
+
+TEST(JsonEncoder, StringEscapes) {
+  struct Case {
+    std::string name, in, want;
+  };
+  const Case cases[] = {
+      {"plain", "hello", R"("hello")"},
+      {"empty", "", R"("")"},
+      {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
+      {"html", "<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"line controls", "a\nb\rc\td", R"("a\nb\rc\td")"},
+      {"other controls", std::string("\x00\x01\x08\x0c\x1f", 5),
+       R"("\u0000\u0001\u0008\u000c\u001f")"},
+      {"del kept", "\x7f", "\"\x7f\""},
+      {"utf8 kept", "h\xC3\xA9llo \xE6\x97\xA5 \xF0\x9F\x98\x80",
+       "\"h\xC3\xA9llo \xE6\x97\xA5 \xF0\x9F\x98\x80\""},
+      {"line separators", "\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
+      {"stray continuation", "a\x80z", R"("a\ufffdz")"},
+      {"truncated sequence", "a\xE6\x97", R"("a\ufffd\ufffd")"},
+      {"overlong", "\xC0\xAF", R"("\ufffd\ufffd")"},
+      {"surrogate", "\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"invalid then valid", "\xFF\xC3\xA9", "\"\\ufffd\xC3\xA9\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendJsonString(&out, c.in);
+    EXPECT_EQ(out, c.want) << c.name;
+  }
+}
+
+TEST(JsonEncoder, KeysAreSortedAndEscaped) {
+  MapStr m{{"b", 1}, {"a<", MapStr{{"z", 1}, {"y", 2}}}, {"", 0}};
+  std::string out;
+  ASSERT_TRUE(AppendJson(&out, m).ok());
+  EXPECT_EQ(out, R"({"":0,"a\u003c":{"y":2,"z":1},"b":1})");
+}
+
+TEST(JsonEncoder, AppendsToReusedBuffer) {
+  std::string buf = "prefix:";
+  ASSERT_TRUE(AppendJson(&buf, MapStr{{"a", 1}}).ok());
+  EXPECT_EQ(buf, R"(prefix:{"a":1})");
+  buf.clear();
+  ASSERT_TRUE(AppendJson(&buf, Value("x")).ok());
+  EXPECT_EQ(buf, R"("x")");
+}
+
+TEST(JsonEncoder, NonFiniteFloatsFail) {
+  struct Case {
+    Value in;
+    std::string want;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {std::numeric_limits<double>::quiet_NaN(), "json: unsupported value: NaN"},
+      {inf, "json: unsupported value: +Inf"},
+      {Float{-inf}, "json: unsupported value: -Inf"},
+      {List{1, MapStr{{"x", inf}}}, "json: unsupported value: +Inf"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(AppendJson(&out, c.in).message(), c.want);
+  }
+}
+
+TEST(JsonDecoder, ValueKindsAndExactIntegers) {
+  struct Case {
+    std::string in;
+    Value want;
+  };
+  const Case cases[] = {
+      {"null", Value()},
+      {"true", true},
+      {"\"s\"", "s"},
+      {"-5", int64_t{-5}},
+      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+      {"9223372036854775808", uint64_t{9223372036854775808u}},
+      {"18446744073709551615", std::numeric_limits<uint64_t>::max()},
+      {"18446744073709551616", 18446744073709551616.0},
+      {"1.5", 1.5},
+      {"1e2", 100.0},
+      {"-0.0", -0.0},
+      {"[1,\"a\",[],{}]", List{1, "a", List{}, MapStr{}}},
+      {R"({"b":1,"a":{"c":[true,null]}})",
+       MapStr{{"a", MapStr{{"c", List{true, Value()}}}}, {"b", 1}}},
+      {R"({"k":1,"k":2})", MapStr{{"k", 2}}},
+      {R"("\u003c\u00e9\ud83d\ude00\n")", "<\xC3\xA9\xF0\x9F\x98\x80\n"},
+      {" {\"a\" : 1 } \n", MapStr{{"a", 1}}},
+  };
+  JsonDecoder d;
+  for (const auto& c : cases) {
+    auto got = d.Decode(c.in);
+    ASSERT_TRUE(got.ok()) << c.in << ": " << got.status().message();
+    EXPECT_EQ(*got, c.want) << c.in << " gave " << got->String();
+    EXPECT_EQ(got->kind(), c.want.kind()) << c.in;
+  }
+}
+
+TEST(JsonDecoder, InvalidUtf8IsReplaced) {
+  JsonDecoder d;
+  auto got = d.Decode("{\"m\":\"a\xFFz\"}");
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(*got, Value(MapStr{{"m", "a\xEF\xBF\xBDz"}}));
+}
+
+TEST(JsonDecoder, RejectsInvalidDocuments) {
+  JsonDecoder d;
+  for (const char* in : {"", "{", "{\"a\":}", "[1,]", "{\"a\":1} x", "nul", "01", "{a:1}",
+                         "\"unterminated", "1 2"}) {
+    auto got = d.Decode(in);
+    EXPECT_FALSE(got.ok()) << in;
+    if (!got.ok()) {
+      EXPECT_EQ(got.status().message().rfind("invalid JSON", 0), 0u) << in;
+    }
+  }
+}
+
+TEST(JsonDecoder, DecodeObjectRequiresAnObject) {
+  JsonDecoder d;
+  MapStr m{{"stale", 1}};
+  EXPECT_FALSE(d.DecodeObject("[1]", &m).ok());
+  EXPECT_TRUE(m.empty());
+  EXPECT_FALSE(d.DecodeObject("null", &m).ok());
+  ASSERT_TRUE(d.DecodeObject(R"({"x":{"y":"z"}})", &m).ok());
+  EXPECT_EQ(m.String(), R"({"x":{"y":"z"}})");
+}
+
+TEST(JsonRoundTrip, DecodeThenEncodeIsStable) {
+  const std::string lines[] = {
+      R"({"@timestamp":"2020-06-01T08:05:09.120Z","a":[1,-2,3.25,"x\u0026y"],"b":{"c":null,"d":true}})",
+      R"({"big":18446744073709551615,"neg":-9223372036854775808,"s":"\u003c\u003e"})",
+      R"({})",
+  };
+  JsonDecoder d;
+  for (const auto& line : lines) {
+    MapStr m;
+    ASSERT_TRUE(d.DecodeObject(line, &m).ok()) << line;
+    std::string out;
+    ASSERT_TRUE(AppendJson(&out, m).ok());
+    EXPECT_EQ(out, line);
+  }
+}
+
+}  // namespace
+}  // namespace torva::common
