@@ -2,9 +2,12 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace torva::common {
 namespace {
@@ -16,51 +19,98 @@ platform::Status Failure(simdjson::error_code e) {
   return platform::Status::Invalid(std::string("invalid JSON: ") + simdjson::error_message(e));
 }
 
-platform::Status ReadValue(simdjson::dom::element el, Value* out, int depth) {
-  using simdjson::dom::element_type;
-  if (depth > kMaxDepth) return platform::Status::Invalid("invalid JSON: nesting too deep");
-  switch (el.type()) {
-    case element_type::OBJECT: {
-      simdjson::dom::object obj = el.get_object().value_unsafe();
-      MapStr m;
-      m.reserve(obj.size());
-      for (auto field : obj) {
-        Value v;
-        SKARVEL_RETURN_IF_ERROR(ReadValue(field.value, &v, depth + 1));
-        m.Set(std::string(field.key), std::move(v));
+using Field = std::pair<std::string_view, simdjson::dom::element>;
+
+// Keys are sorted before any value is built, so that every entry is appended to its map in final
+// order and no value is ever moved. `fields` is a stack shared by all levels of one document.
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(std::vector<Field>* fields) : fields_(fields) {}
+
+  platform::Status Read(simdjson::dom::element el, Value* out, int depth) {
+    using simdjson::dom::element_type;
+    if (depth > kMaxDepth) return platform::Status::Invalid("invalid JSON: nesting too deep");
+    switch (el.type()) {
+      case element_type::OBJECT:
+        return ReadObject(el.get_object().value_unsafe(), &out->EmplaceMap(), depth);
+      case element_type::ARRAY: {
+        simdjson::dom::array arr = el.get_array().value_unsafe();
+        List& l = out->EmplaceList();
+        l.reserve(arr.size());
+        for (auto item : arr) SKARVEL_RETURN_IF_ERROR(Read(item, &l.emplace_back(), depth + 1));
+        return platform::Status::OK();
       }
-      *out = std::move(m);
-      return platform::Status::OK();
+      case element_type::STRING:
+        out->EmplaceString(el.get_string().value_unsafe());
+        return platform::Status::OK();
+      case element_type::INT64:
+        *out = el.get_int64().value_unsafe();
+        return platform::Status::OK();
+      case element_type::UINT64:
+        *out = el.get_uint64().value_unsafe();
+        return platform::Status::OK();
+      case element_type::DOUBLE:
+        *out = el.get_double().value_unsafe();
+        return platform::Status::OK();
+      case element_type::BOOL:
+        *out = el.get_bool().value_unsafe();
+        return platform::Status::OK();
+      case element_type::NULL_VALUE:
+        *out = Value();
+        return platform::Status::OK();
     }
-    case element_type::ARRAY: {
-      simdjson::dom::array arr = el.get_array().value_unsafe();
-      List l;
-      l.reserve(arr.size());
-      for (auto item : arr) SKARVEL_RETURN_IF_ERROR(ReadValue(item, &l.emplace_back(), depth + 1));
-      *out = std::move(l);
-      return platform::Status::OK();
-    }
-    case element_type::STRING:
-      *out = el.get_string().value_unsafe();
-      return platform::Status::OK();
-    case element_type::INT64:
-      *out = el.get_int64().value_unsafe();
-      return platform::Status::OK();
-    case element_type::UINT64:
-      *out = el.get_uint64().value_unsafe();
-      return platform::Status::OK();
-    case element_type::DOUBLE:
-      *out = el.get_double().value_unsafe();
-      return platform::Status::OK();
-    case element_type::BOOL:
-      *out = el.get_bool().value_unsafe();
-      return platform::Status::OK();
-    case element_type::NULL_VALUE:
-      *out = Value();
-      return platform::Status::OK();
+    return Failure(simdjson::INCORRECT_TYPE);
   }
-  return Failure(simdjson::INCORRECT_TYPE);
-}
+
+ private:
+  platform::Status ReadObject(simdjson::dom::object obj, MapStr* m, int depth) {
+    const size_t start = fields_->size();
+    for (auto field : obj) fields_->emplace_back(field.key, field.value);
+    const size_t end = fields_->size();
+    SortStable(start, end);
+    m->reserve(end - start);
+    platform::Status st;
+    for (size_t i = start; i < end && st.ok(); ++i) {
+      // Index, not reference: nested objects grow the shared stack.
+      Field f = (*fields_)[i];
+      // Equal keys are adjacent and in document order; the last one wins.
+      Value* slot;
+      if (i > start && (*fields_)[i - 1].first == f.first) {
+        slot = &(m->end() - 1)->second;
+      } else {
+        slot = &m->AppendOrdered(std::string(f.first));
+      }
+      st = Read(f.second, slot, depth + 1);
+    }
+    fields_->resize(start);
+    return st;
+  }
+
+  // Insertion sort for the usual handful of keys; both keep equal keys in document order.
+  void SortStable(size_t start, size_t end) {
+    auto first = fields_->begin() + static_cast<std::ptrdiff_t>(start);
+    auto last = fields_->begin() + static_cast<std::ptrdiff_t>(end);
+    auto less = [](const Field& a, const Field& b) {
+      // Keys mostly differ in their first byte; decide those without a library call.
+      if (!a.first.empty() && !b.first.empty() && a.first[0] != b.first[0]) {
+        return static_cast<unsigned char>(a.first[0]) < static_cast<unsigned char>(b.first[0]);
+      }
+      return a.first < b.first;
+    };
+    if (end - start > 32) {
+      std::stable_sort(first, last, less);
+      return;
+    }
+    for (auto it = first + (first != last); it < last; ++it) {
+      Field f = *it;
+      auto j = it;
+      for (; j != first && less(f, *(j - 1)); --j) *j = *(j - 1);
+      *j = f;
+    }
+  }
+
+  std::vector<Field>* fields_;
+};
 
 // The slow path for documents the fast parser refuses for their numbers alone (integers beyond
 // 64 bits): read them as doubles, as JSON readers commonly do.
@@ -160,13 +210,26 @@ std::string SanitizeUtf8(std::string_view s) {
 struct JsonDecoder::Impl {
   // The DOM parser dispatches to the best SIMD kernel of the running CPU.
   simdjson::dom::parser parser;
-  std::string buffer;  // the input with simdjson's padding room
+  std::string buffer;         // the input with simdjson's padding room
+  std::vector<Field> fields;  // scratch of the tree builder
 
-  platform::Result<Value> Run(std::string_view json) {
+  platform::Result<Value> Run(std::string_view json, bool first_value_only) {
     simdjson::dom::element root;
     auto e = Parse(json).get(root);
     if (e == simdjson::UTF8_ERROR) e = Parse(SanitizeUtf8(json)).get(root);
     Value out;
+    if (e && e != simdjson::UTF8_ERROR && first_value_only) {
+      // Perhaps a valid first value followed by other text: read just that value.
+      std::istringstream in(buffer);
+      nlohmann::json j;
+      try {
+        in >> j;
+      } catch (const nlohmann::json::exception&) {
+        return Failure(e);
+      }
+      SKARVEL_RETURN_IF_ERROR(FromNlohmann(j, &out, 0));
+      return out;
+    }
     if (e == simdjson::NUMBER_ERROR) {
       // Documents with a big integer; the padded buffer holds the text that failed.
       auto j = nlohmann::json::parse(buffer.begin(), buffer.end(), nullptr,
@@ -176,7 +239,7 @@ struct JsonDecoder::Impl {
       return out;
     }
     if (e) return Failure(e);
-    SKARVEL_RETURN_IF_ERROR(ReadValue(root, &out, 0));
+    SKARVEL_RETURN_IF_ERROR(TreeBuilder(&fields).Read(root, &out, 0));
     return out;
   }
 
@@ -190,11 +253,14 @@ struct JsonDecoder::Impl {
 JsonDecoder::JsonDecoder() : impl_(std::make_unique<Impl>()) {}
 JsonDecoder::~JsonDecoder() = default;
 
-platform::Result<Value> JsonDecoder::Decode(std::string_view json) { return impl_->Run(json); }
+platform::Result<Value> JsonDecoder::Decode(std::string_view json, DecodeOptions options) {
+  return impl_->Run(json, options.first_value_only);
+}
 
-platform::Status JsonDecoder::DecodeObject(std::string_view json, MapStr* out) {
+platform::Status JsonDecoder::DecodeObject(std::string_view json, MapStr* out,
+                                           DecodeOptions options) {
   out->clear();
-  SKARVEL_ASSIGN_OR_RETURN(Value v, impl_->Run(json));
+  SKARVEL_ASSIGN_OR_RETURN(Value v, impl_->Run(json, options.first_value_only));
   MapStr* m = v.AsMap();
   if (m == nullptr) {
     return platform::Status::Invalid("invalid JSON: expected an object but got " +

@@ -13,6 +13,11 @@
 
 namespace torva::common {
 
+struct DecodeOptions {
+  // Read the first JSON value and ignore whatever text follows it (log lines with trailers).
+  bool first_value_only = false;
+};
+
 class JsonDecoder {
  public:
   JsonDecoder();
@@ -21,9 +26,9 @@ class JsonDecoder {
   JsonDecoder& operator=(const JsonDecoder&) = delete;
 
   // Decodes one JSON document of any kind.
-  platform::Result<Value> Decode(std::string_view json);
+  platform::Result<Value> Decode(std::string_view json, DecodeOptions options = {});
   // Decodes one JSON object into `out` (cleared first). A document that is not an object fails.
-  platform::Status DecodeObject(std::string_view json, MapStr* out);
+  platform::Status DecodeObject(std::string_view json, MapStr* out, DecodeOptions options = {});
 
  private:
   struct Impl;

@@ -171,6 +171,36 @@ TEST(JsonDecoder, RejectsInvalidDocuments) {
   }
 }
 
+TEST(JsonDecoder, FirstValueOnlyIgnoresTrailingText) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"a":1} trailing words)", true, R"({"a":1})"},
+      {R"({"a":1}{"b":2})", true, R"({"a":1})"},
+      {R"({"a":1} "unterminated)", true, R"({"a":1})"},
+      {R"({"a":18446744073709551616} x)", true, R"({"a":18446744073709551616})"},
+      {"{\"a\":\"\xFF\"} x", true, "{\"a\":\"\xEF\xBF\xBD\"}"},
+      {R"({"a":1})", true, R"({"a":1})"},
+      {R"({"a": oops} x)", false, ""},
+      {"", false, ""},
+  };
+  JsonDecoder d;
+  for (const auto& c : cases) {
+    MapStr m;
+    platform::Status st = d.DecodeObject(c.in, &m, {.first_value_only = true});
+    EXPECT_EQ(st.ok(), c.ok) << c.in << ": " << st.message();
+    if (c.ok) {
+      EXPECT_EQ(m.String(), c.want) << c.in;
+    }
+  }
+  // Without the option the same trailer is an error.
+  MapStr m;
+  EXPECT_FALSE(d.DecodeObject(R"({"a":1} trailing)", &m).ok());
+}
+
 TEST(JsonDecoder, DecodeObjectRequiresAnObject) {
   JsonDecoder d;
   MapStr m{{"stale", 1}};

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <system_error>
+#include <tuple>
 
 #include "libtorva/common/json_encoder.h"
 
@@ -158,10 +160,21 @@ Value& MapStr::Set(std::string key, Value value) {
   return entries_.emplace(entries_.begin() + i, std::move(key), std::move(value))->second;
 }
 
+Value& MapStr::AppendOrdered(std::string key) {
+  assert(entries_.empty() || entries_.back().first < key);
+  return entries_
+      .emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key)),
+                    std::forward_as_tuple())
+      .second;
+}
+
 Value& MapStr::operator[](std::string_view key) {
   size_t i = LowerBound(key);
   if (i < entries_.size() && entries_[i].first == key) return entries_[i].second;
-  return entries_.emplace(entries_.begin() + i, std::string(key), Value())->second;
+  return entries_
+      .emplace(entries_.begin() + i, std::piecewise_construct, std::forward_as_tuple(key),
+               std::forward_as_tuple())
+      ->second;
 }
 
 bool MapStr::Erase(std::string_view key) {

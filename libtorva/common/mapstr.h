@@ -76,6 +76,9 @@ class MapStr {
   Value& Set(std::string key, Value value);
   // The value under exactly `key`, inserted as null when missing.
   Value& operator[](std::string_view key);
+  // Appends a null entry under `key` and returns its value, for builders that add keys in order.
+  // Precondition: `key` is greater than every key present (checked in debug builds only).
+  Value& AppendOrdered(std::string key);
   // Removes exactly `key`; false when it was missing.
   bool Erase(std::string_view key);
   // Removes every entry for which pred(key, value) holds; returns how many went.
@@ -166,6 +169,12 @@ class Value {
   Value(MapStr m) : v_(std::move(m)) {}              // NOLINT
   // A list of strings (tags, for example).
   static Value Strings(const std::vector<std::string>& items);
+
+  // Replace the value in place with an empty map / list or a string, and return it: builders
+  // (the JSON decoder) fill values where they will live instead of moving them there.
+  MapStr& EmplaceMap() { return v_.emplace<MapStr>(); }
+  List& EmplaceList() { return v_.emplace<List>(); }
+  std::string& EmplaceString(std::string_view s) { return v_.emplace<std::string>(s); }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::kNull; }
