@@ -298,6 +298,9 @@ platform::Result<Config> NewConfigFrom(const Value& value) {
 platform::Result<Config> NewConfigFrom(std::string_view yaml) {
   return NewConfigWithYAML(yaml, "");
 }
+platform::Result<Config> NewConfigFrom(const std::string& yaml) {
+  return NewConfigWithYAML(yaml, "");
+}
 platform::Result<Config> NewConfigFrom(const char* yaml) {
   return NewConfigWithYAML(yaml == nullptr ? "" : yaml, "");
 }

@@ -139,6 +139,7 @@ class Config {
 // ---- Construction.
 platform::Result<Config> NewConfigFrom(std::string_view yaml);
 platform::Result<Config> NewConfigFrom(const char* yaml);
+platform::Result<Config> NewConfigFrom(const std::string& yaml);
 platform::Result<Config> NewConfigFrom(const Value& value);  // a map or a list
 platform::Result<Config> NewConfigWithYAML(std::string_view yaml, std::string_view source);
 
