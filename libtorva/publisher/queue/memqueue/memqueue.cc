@@ -1,0 +1,108 @@
+#include "libtorva/publisher/queue/memqueue/memqueue.h"
+
+#include <utility>
+
+namespace torva::memqueue {
+
+namespace {
+
+class MemProducer final : public queue::Producer {
+ public:
+  MemProducer(std::shared_ptr<Broker> broker, const queue::ProducerConfig& cfg)
+      : broker_(std::move(broker)), state_(broker_->NewProducer(cfg)) {}
+  ~MemProducer() override { broker_->ReleaseProducer(std::move(state_)); }
+
+  bool Publish(publisher::Event&& event) override {
+    return broker_->Publish(state_.get(), std::move(event), true);
+  }
+  bool TryPublish(publisher::Event&& event) override {
+    return broker_->Publish(state_.get(), std::move(event), false);
+  }
+  int Cancel() override { return broker_->Cancel(state_.get()); }
+
+ private:
+  std::shared_ptr<Broker> broker_;
+  std::unique_ptr<ProducerState> state_;
+};
+
+class MemBatch final : public queue::Batch {
+ public:
+  MemBatch(std::shared_ptr<Broker> broker, const Broker::Handout& h)
+      : broker_(std::move(broker)), seq_(h.batch_seq), events_(h.events) {}
+
+  platform::Result<std::span<publisher::Event>> Events() override {
+    if (acked_) return platform::Status::Error("Get Events from inactive batch");
+    return events_;
+  }
+  platform::Status ACK() override {
+    if (acked_) return platform::Status::Error("Can not acknowledge already acknowledged batch");
+    acked_ = true;
+    broker_->ACK(seq_);
+    return platform::Status::OK();
+  }
+
+ private:
+  std::shared_ptr<Broker> broker_;
+  const uint64_t seq_;
+  const std::span<publisher::Event> events_;
+  bool acked_ = false;
+};
+
+class MemConsumer final : public queue::Consumer {
+ public:
+  explicit MemConsumer(std::shared_ptr<Broker> broker) : broker_(std::move(broker)) {}
+
+  platform::Result<std::unique_ptr<queue::Batch>> Get(int sz) override {
+    auto h = broker_->Get(&state_, sz);
+    if (!h.ok()) return h.status();
+    return std::unique_ptr<queue::Batch>(std::make_unique<MemBatch>(broker_, *h));
+  }
+  platform::Status Close() override { return broker_->CloseConsumer(&state_); }
+
+ private:
+  std::shared_ptr<Broker> broker_;
+  ConsumerState state_;
+};
+
+}  // namespace
+
+platform::Result<std::unique_ptr<MemQueue>> MemQueue::New(queue::ACKListener* listener,
+                                                          const Settings& settings, DebugLog log) {
+  SKARVEL_RETURN_IF_ERROR(settings.Validate());
+  return std::unique_ptr<MemQueue>(new MemQueue(Effective(settings), listener, std::move(log)));
+}
+
+platform::Result<std::unique_ptr<MemQueue>> MemQueue::FromConfig(queue::ACKListener* listener,
+                                                                 const cfg::Config& config,
+                                                                 DebugLog log) {
+  Settings settings;
+  SKARVEL_RETURN_IF_ERROR(config.Unpack(&settings));
+  return New(listener, settings, std::move(log));
+}
+
+MemQueue::MemQueue(const EffectiveSettings& settings, queue::ACKListener* listener, DebugLog log)
+    : settings_(settings), broker_(std::make_shared<Broker>(settings, listener, std::move(log))) {
+  ack_thread_ = std::jthread([broker = broker_.get()] { broker->RunACKLoop(); });
+}
+
+MemQueue::~MemQueue() { (void)Close(); }
+
+queue::BufferConfig MemQueue::BufferConfig() const {
+  return queue::BufferConfig{settings_.max_events};
+}
+
+platform::Status MemQueue::Close() {
+  broker_->Close();
+  if (ack_thread_.joinable()) ack_thread_.join();
+  return platform::Status::OK();
+}
+
+std::unique_ptr<queue::Consumer> MemQueue::Consumer() {
+  return std::make_unique<MemConsumer>(broker_);
+}
+
+std::unique_ptr<queue::Producer> MemQueue::Producer(queue::ProducerConfig cfg) {
+  return std::make_unique<MemProducer>(broker_, cfg);
+}
+
+}  // namespace torva::memqueue
