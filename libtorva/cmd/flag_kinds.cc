@@ -12,12 +12,6 @@ namespace {
 
 using platform::Status;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -82,23 +76,14 @@ void StringsFlag::SetDefault(std::string def, Flag* flag) {
   if (flag != nullptr) flag->default_text = std::move(def);
 }
 
-Status SettingsFlag::Set(std::string_view text) {
-  size_t eq = text.find('=');
-  if (eq == std::string_view::npos) {
-    settings_.push_back(Setting{std::string(Trim(text)), "true", true});
-    return Status::OK();
-  }
-  std::string_view key = Trim(text.substr(0, eq));
-  std::string_view value = text.substr(eq + 1);
-  if (value.empty()) return Status::OK();
-  if (key.empty()) return Status::Invalid(fmt::format("missing setting name in '{}'", text));
-  settings_.push_back(Setting{std::string(key), std::string(Trim(value)), true});
-  return Status::OK();
-}
+SettingsFlag::SettingsFlag() : collector_(cfg::NewFlagKeyValue(cfg::Config::New(), true)) {}
+
+Status SettingsFlag::Set(std::string_view text) { return collector_.Set(text); }
 
 Status SettingsFlag::SetString(std::string_view key, std::string_view value) {
-  settings_.push_back(Setting{std::string(key), std::string(value), false});
-  return Status::OK();
+  cfg::Config tree = collector_.config();  // a handle on the same tree
+  return tree.SetString(key, -1, std::string(value),
+                        {cfg::MetaData(std::string(cfg::kCommandLineSource))});
 }
 
 Status FlagOverwrite::Set(std::string_view text) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "libtorva/cfg/config.h"
 #include "libtorva/cmd/flag.h"
 
 namespace torva::cmd {
@@ -59,35 +60,29 @@ class StringsFlag : public FlagValue {
   bool is_default_ = true;
 };
 
-// One command-line configuration setting, "key=value".
-struct Setting {
-  std::string key;    // dotted path
-  std::string value;  // the value text, trimmed of white space
-  // True: the text is read by the configuration's setting grammar (numbers, booleans, lists,
-  // dictionaries). False: the text is stored as a plain string.
-  bool typed = true;
-
-  friend bool operator==(const Setting&, const Setting&) = default;
-};
-
-// Collects "key=value" settings (-E, -M) in order; a later setting of a key overrides an earlier
-// one when they are merged into the configuration tree, whose source is "command line flag".
-// "key" alone means key=true; "key=" is ignored.
+// Collects "key=value" settings (-E, -M) into a configuration tree whose values carry the source
+// "command line flag"; a later setting of a key overrides an earlier one. "key" alone means
+// key=true, "key=" is ignored, and the value text is read by the setting grammar (numbers,
+// booleans, lists, dictionaries). A setting that does not parse fails that occurrence; a failed
+// merge is kept as MergeError() and later settings are then ignored.
 class SettingsFlag : public FlagValue {
  public:
+  SettingsFlag();
   platform::Status Set(std::string_view text) override;
   std::string String() const override { return ""; }
   std::string Type() const override { return "setting=value"; }
 
-  // Records `value` as a plain string at `key` (used by the path flags).
+  // Writes `value` as a plain string at the dotted path `key` (used by the path flags).
   platform::Status SetString(std::string_view key, std::string_view value);
-  const std::vector<Setting>& Settings() const { return settings_; }
+  // The collected settings.
+  const cfg::Config& Config() const { return collector_.config(); }
+  const platform::Status& MergeError() const { return collector_.error(); }
 
  private:
-  std::vector<Setting> settings_;
+  cfg::FlagValue collector_;
 };
 
-// Writes its value as a string at a fixed dotted path of a settings collection, so that
+// Writes its value as a string at a fixed dotted path of a settings tree, so that
 // `--path.data X` is the same as `-E path.data=X`.
 class FlagOverwrite : public FlagValue {
  public:

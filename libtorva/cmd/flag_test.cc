@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libtorva/cfg/config.h"
 #include "libtorva/cmd/flag_kinds.h"
 #include "libtorva/cmd/normalize.h"
 
@@ -166,24 +167,35 @@ TEST(StringsFlagTest, SetDefaultResetsTheListAndTheShownDefault) {
   EXPECT_EQ(value->List(), std::vector<std::string>{"b.yml"});
 }
 
-TEST(SettingsFlagTest, CollectsSettingsInOrder) {
+TEST(SettingsFlagTest, MergesSettingsIntoTheTree) {
   auto settings = std::make_shared<SettingsFlag>();
   FlagOverwrite data(settings, "path.data");
-  for (const char* s :
-       {"output.http.hosts=[a, b]", "logging.level = debug ", "queue.mem", "ignored=", " name=x"}) {
+  for (const char* s : {"output.http.hosts=[a, b]", "logging.level = debug ", "queue.mem",
+                        "ignored=", "name=x", "name=y", "port=5044"}) {
     ASSERT_TRUE(settings->Set(s).ok()) << s;
   }
-  ASSERT_TRUE(data.Set("/var/lib/k").ok());
-  EXPECT_EQ(data.String(), "/var/lib/k");
+  ASSERT_TRUE(data.Set("0123").ok());
+  EXPECT_EQ(data.String(), "0123");
   EXPECT_EQ(settings->String(), "");
   EXPECT_EQ(settings->Type(), "setting=value");
-  const std::vector<Setting> want = {
-      {"output.http.hosts", "[a, b]", true}, {"logging.level", "debug", true},
-      {"queue.mem", "true", true},           {"name", "x", true},
-      {"path.data", "/var/lib/k", false},
-  };
-  EXPECT_EQ(settings->Settings(), want);
+  const cfg::Config& c = settings->Config();
+  EXPECT_EQ(c.CountField("output.http.hosts").value_or(0), 2);
+  EXPECT_EQ(c.String("output.http.hosts", 1).value_or(""), "b");
+  EXPECT_EQ(c.String("logging.level").value_or(""), "debug");
+  EXPECT_TRUE(c.Bool("queue.mem").value_or(false));
+  EXPECT_FALSE(c.Has("ignored"));
+  EXPECT_EQ(c.String("name").value_or(""), "y");
+  EXPECT_EQ(c.Int("port").value_or(0), 5044);
+  // The path flags store text as it is: no number conversion.
+  EXPECT_EQ(c.String("path.data").value_or(""), "0123");
+  auto output = c.Child("output.http");
+  ASSERT_TRUE(output.ok());
+  EXPECT_EQ(output->Source(), "command line flag");
+  EXPECT_TRUE(settings->MergeError().ok());
+
   EXPECT_FALSE(settings->Set("=1").ok());
+  EXPECT_FALSE(settings->Set("a=[1").ok());
+  EXPECT_FALSE(c.Has("a"));
 }
 
 TEST(EnvironmentFlagTest, AcceptsKnownNamesWithoutRegardToCase) {

@@ -291,11 +291,12 @@ TEST(AgentTreeTest, GlobalFlagsReachTheirValues) {
   EXPECT_TRUE(a.flags.log_to_stderr->value());
   EXPECT_TRUE(a.flags.log_info->value());
   EXPECT_EQ(a.flags.environment->value(), Environment::kWindowsService);
-  EXPECT_EQ(a.flags.overwrites->Settings(),
-            (std::vector<Setting>{{"output.http.hosts", "[x]", true}, {"path.data", "/d", false}}));
+  const cfg::Config& e = a.flags.overwrites->Config();
+  EXPECT_EQ(e.String("output.http.hosts", 0).value_or(""), "x");
+  EXPECT_EQ(e.String("path.data").value_or(""), "/d");
   EXPECT_FALSE(a.flags.strict_perms->value());
-  EXPECT_EQ(a.flags.module_overwrites->Settings(),
-            (std::vector<Setting>{{"nginx.access.enabled", "true", true}}));
+  EXPECT_TRUE(a.flags.module_overwrites->Config().Bool("nginx.access.enabled").value_or(false));
+  EXPECT_FALSE(e.Has("nginx"));
   EXPECT_TRUE(a.flags.no_publish->value());
   EXPECT_TRUE(a.once->value());
   EXPECT_EQ(a.modules->value(), "nginx");
