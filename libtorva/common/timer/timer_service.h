@@ -63,8 +63,7 @@ class TimerService {
   void Loop(std::stop_token stop);
   // Starts a run of `timer` on its own thread. Requires mu_ held.
   void LaunchLocked(TimerId id, const Timer& timer);
-  // Moves finished runs (all runs of `id` when `only` is set, else only finished ones) out of
-  // runs_.
+  // Moves out of runs_ either the finished runs (`finished_only`) or every run of timer `id`.
   std::vector<Run> TakeRunsLocked(bool finished_only, TimerId id);
 
   std::mutex mu_;
