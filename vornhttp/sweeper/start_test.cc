@@ -1,6 +1,7 @@
 #include "vornhttp/sweeper/start.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -131,7 +132,15 @@ TEST(StartDeathTest, MissingConfigurationEndsTheProcessWithStatusOne) {
   TempTree tree;
   StartOptions o;
   o.working_dir = tree.root();
-  EXPECT_EXIT(Start(std::move(o)), ::testing::ExitedWithCode(1), "");
+  // The message goes to standard output; the child sends that to standard error, where it is
+  // matched, and must end with status 1 rather than report success.
+  EXPECT_EXIT(
+      {
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        Start(std::move(o));
+      },
+      ::testing::ExitedWithCode(1),
+      "^Error reading config file: open .*/kestrup.yml: No such file or directory$");
 }
 
 }  // namespace
