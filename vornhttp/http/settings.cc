@@ -21,7 +21,7 @@ bool HasControlCharacter(std::string_view s) {
 
 }  // namespace
 
-platform::Status Settings::Validate() const {
+platform::Status Settings::Verify() const {
   std::vector<platform::Status> errors;
   if (url.empty()) errors.push_back(Invalid("missing required field", "url"));
   if (app_id.empty()) errors.push_back(Invalid("missing required field", "app_id"));
@@ -35,6 +35,17 @@ platform::Status Settings::Validate() const {
   if (retry_interval < 0) errors.push_back(Invalid("requires value < 0", "retry_interval"));
   if (timeout.count() <= 0) errors.push_back(Invalid("requires duration < 1ms", "timeout"));
   return platform::Status::Join(errors);
+}
+
+}  // namespace vornhttp::http
+
+namespace vornhttp::http {
+
+platform::Result<Settings> Settings::FromConfig(const torva::cfg::Config& section) {
+  Settings s;
+  SKARVEL_RETURN_IF_ERROR(section.Unpack(&s));
+  SKARVEL_RETURN_IF_ERROR(s.Verify());
+  return s;
 }
 
 }  // namespace vornhttp::http

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "libtorva/cfg/config.h"
 #include "platform/status.h"
 
 namespace vornhttp::http {
@@ -25,10 +26,23 @@ struct Settings {
 
   std::chrono::seconds RetryInterval() const { return std::chrono::seconds(retry_interval); }
 
+  static void Describe(torva::cfg::Record<Settings>& r) {
+    r.Field("url", &Settings::url, "required");
+    r.Field("app_id", &Settings::app_id, "required");
+    r.Field("token", &Settings::token);
+    r.Field("retry_interval", &Settings::retry_interval, "min=0");
+    r.Field("batch_size", &Settings::batch_size, "min=1");
+    r.Field("timeout", &Settings::timeout, "positive");
+  }
+
   // Checks every rule and reports all violations at once, naming the keys. Header values with
   // control characters are refused, as they could end the header and inject others. The token's
   // value never appears in a message.
-  platform::Status Validate() const;
+  platform::Status Verify() const;
+
+  // Reads the `output.http` section: configured values over the defaults above, then Verify (which
+  // also rejects a missing batch_size, url or app_id).
+  static platform::Result<Settings> FromConfig(const torva::cfg::Config& section);
 };
 
 }  // namespace vornhttp::http

@@ -18,7 +18,7 @@ Settings Valid() {
   return s;
 }
 
-TEST(SettingsTest, ValidateNamesEachBrokenKey) {
+TEST(SettingsTest, VerifyNamesEachBrokenKey) {
   struct Case {
     const char* name;
     std::function<void(Settings&)> change;
@@ -43,7 +43,7 @@ TEST(SettingsTest, ValidateNamesEachBrokenKey) {
   for (const Case& c : cases) {
     Settings s = Valid();
     c.change(s);
-    platform::Status st = s.Validate();
+    platform::Status st = s.Verify();
     if (c.want.empty()) {
       EXPECT_TRUE(st.ok()) << c.name << ": " << st.message();
     } else {
@@ -55,12 +55,44 @@ TEST(SettingsTest, ValidateNamesEachBrokenKey) {
 TEST(SettingsTest, ReportsEveryViolationAndNeverTheToken) {
   Settings s;  // nothing set, as from an empty section
   s.token = "sec\nret";
-  platform::Status st = s.Validate();
+  platform::Status st = s.Verify();
   ASSERT_FALSE(st.ok());
   for (const char* key : {"'url'", "'app_id'", "'batch_size'", "'token'"}) {
     EXPECT_NE(st.message().find(key), std::string::npos) << key << " in " << st.message();
   }
   EXPECT_EQ(st.message().find("sec"), std::string::npos);
+}
+
+TEST(SettingsTest, FromConfigReadsTheSection) {
+  torva::cfg::Config section = torva::cfg::Config::New();
+  ASSERT_TRUE(section.SetString("url", -1, "http://collector:8080/in").ok());
+  ASSERT_TRUE(section.SetString("app_id", -1, "my-app").ok());
+  ASSERT_TRUE(section.SetInt("batch_size", -1, 500).ok());
+  ASSERT_TRUE(section.SetInt("retry_interval", -1, 5).ok());
+  ASSERT_TRUE(section.SetString("timeout", -1, "1m30s").ok());
+  auto s = Settings::FromConfig(section);
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  EXPECT_EQ(s->url, "http://collector:8080/in");
+  EXPECT_EQ(s->app_id, "my-app");
+  EXPECT_EQ(s->token, "");
+  EXPECT_EQ(s->batch_size, 500);
+  EXPECT_EQ(s->RetryInterval(), std::chrono::seconds(5));
+  EXPECT_EQ(s->timeout, std::chrono::seconds(90));
+
+  struct Case {
+    const char* key;
+    int64_t value;
+  };
+  for (const Case& c : std::vector<Case>{{"batch_size", 0}, {"retry_interval", -1}}) {
+    torva::cfg::Config bad = section.Clone();
+    ASSERT_TRUE(bad.SetInt(c.key, -1, c.value).ok());
+    auto r = Settings::FromConfig(bad);
+    ASSERT_FALSE(r.ok()) << c.key;
+    EXPECT_NE(r.status().message().find(c.key), std::string::npos) << r.status().message();
+  }
+  auto empty = Settings::FromConfig(torva::cfg::Config::New());
+  ASSERT_FALSE(empty.ok());
+  EXPECT_NE(empty.status().message().find("url"), std::string::npos) << empty.status().message();
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ using ErrorLog = std::function<void(std::string_view message)>;
 
 class Transport {
  public:
-  // `settings` must have passed Validate. A url that cannot be turned into a request does not fail
+  // `settings` must have passed Verify. A url that cannot be turned into a request does not fail
   // here: every Send then fails with "get request from pool failed".
   static platform::Result<std::unique_ptr<Transport>> Create(const Settings& settings,
                                                              ErrorLog log_error = {});
