@@ -7,6 +7,7 @@
 #include <string>
 
 #include "libtorva/common/json_decoder.h"
+#include "libtorva/common/mapstr_format.h"
 
 namespace torva::common {
 namespace {
@@ -269,6 +270,13 @@ TEST(MapStrPrint, MaskedFormHidesSecretsAndLeavesMapAlone) {
             R"("user":{"password":"p"}})");
   EXPECT_EQ(m.String(), before);
   EXPECT_NE(before.find(R"("hosts":["a","b"])"), std::string::npos);
+}
+
+TEST(MapStrPrint, FormatPlaceholdersMaskUnlessFlagged) {
+  const MapStr m{{"pass", "p"}, {"urls", List{"u"}}, {"x", 1}};
+  EXPECT_EQ(fmt::format("{}", m), R"({"pass":"xxxxx","urls":["xxxxx"],"x":1})");
+  EXPECT_EQ(fmt::format("{:+}", m), R"({"pass":"p","urls":["u"],"x":1})");
+  EXPECT_EQ(fmt::format("{:#}", m), R"({"pass":"p","urls":["u"],"x":1})");
 }
 
 TEST(MergeFieldsTest, Cases) {

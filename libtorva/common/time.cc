@@ -142,6 +142,13 @@ int64_t Time::UnixNanos() const {
   return seconds_ * kNanosPerSecond + nanos_;
 }
 
+std::array<uint8_t, 8> Time::HashBytes() const {
+  const uint64_t n = static_cast<uint64_t>(UnixNanos());
+  std::array<uint8_t, 8> out;
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(n >> (8 * i));
+  return out;
+}
+
 Time Time::In(int32_t offset_seconds) const {
   Time t = *this;
   t.offset_ = offset_seconds;

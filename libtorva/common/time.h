@@ -6,6 +6,7 @@
 // instant only, never at the zone.
 #pragma once
 
+#include <array>
 #include <compare>
 #include <cstdint>
 #include <string>
@@ -39,6 +40,10 @@ class Time {
   Time UTC() const { return In(0); }
   Time In(int32_t offset_seconds) const;
   Time Local() const;
+
+  // The bytes a 32-bit structural hash is fed for this instant: its Unix time in nanoseconds,
+  // signed, little-endian.
+  std::array<uint8_t, 8> HashBytes() const;
 
   // Appends the quoted JSON form.
   void AppendJSON(std::string* out) const;

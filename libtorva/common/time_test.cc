@@ -83,5 +83,13 @@ TEST(TimeBasics, ComparisonIgnoresZoneAndNanosNormalise) {
   EXPECT_EQ(Time::FromCivil(9999, 1, 1, 0, 0, 0).UnixNanos(), INT64_MAX);
 }
 
+TEST(TimeBasics, HashBytesAreSignedLittleEndianNanos) {
+  using Bytes = std::array<uint8_t, 8>;
+  EXPECT_EQ(Time::FromUnixNanos(0x0102030405060708).HashBytes(),
+            (Bytes{0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}));
+  EXPECT_EQ(Time::FromUnixNanos(-2).HashBytes(),
+            (Bytes{0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+}
+
 }  // namespace
 }  // namespace torva::common
