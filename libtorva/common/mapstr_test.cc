@@ -172,8 +172,8 @@ TEST(MapStrMerge, UpdateAndDeepUpdates) {
     std::string name, m, d, want_update, want_deep, want_no_overwrite;
   };
   const Case cases[] = {
-      {"spec example", R"({"a":1,"b":"x"})", R"({"a":2,"b":{"c":3}})", R"({"a":2,"b":{"c":3}})",
-       R"({"a":2,"b":{"c":3}})", R"({"a":1,"b":{"c":3}})"},
+      {"scalar replaced by map", R"({"a":1,"b":"x"})", R"({"a":2,"b":{"c":3}})",
+       R"({"a":2,"b":{"c":3}})", R"({"a":2,"b":{"c":3}})", R"({"a":1,"b":{"c":3}})"},
       {"nested maps merge", R"({"n":{"x":1,"y":1}})", R"({"n":{"y":2,"z":2}})",
        R"({"n":{"y":2,"z":2}})", R"({"n":{"x":1,"y":2,"z":2}})", R"({"n":{"x":1,"y":1,"z":2}})"},
       {"null counts as present", R"({"a":null})", R"({"a":1})", R"({"a":1})", R"({"a":1})",
