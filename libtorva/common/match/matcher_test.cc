@@ -223,6 +223,23 @@ TEST(MatcherTest, AgreesWithRegexpOnRandomPatterns) {
   EXPECT_GT(fast, 100);
 }
 
+// Literals at every position of texts long enough for the block-wise search, with near misses.
+TEST(MatcherTest, SubstringAtEveryPosition) {
+  for (std::string lit : {"ab", "error", "e-e", "0123456789abcdefghij"}) {
+    Matcher m = Matcher::CompileString(lit);
+    for (size_t len = 0; len < 70; ++len) {
+      for (size_t at = 0; at + lit.size() <= len; ++at) {
+        std::string text(len, lit[0]);  // first bytes everywhere: many false candidates
+        text.replace(at, lit.size(), lit);
+        EXPECT_TRUE(m.Match(text)) << lit << " in " << text;
+        std::string miss = text;
+        miss[at + lit.size() - 1] = '#';
+        EXPECT_EQ(m.Match(miss), miss.find(lit) != std::string::npos) << lit << " in " << miss;
+      }
+    }
+  }
+}
+
 TEST(MatcherTest, MatchesOverLists) {
   Matcher m = MustCompile("^err");
   using common::List;

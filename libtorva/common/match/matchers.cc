@@ -3,15 +3,43 @@
 #include <re2/re2.h>
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <utility>
 
 namespace torva::match {
 namespace {
 
+// Finds a literal by testing its first and last byte at 16 positions at once and comparing the
+// middle only where both agree; that skips most candidates a first-byte scan would stop at.
 bool Contains(std::string_view s, std::string_view lit) {
-  if (lit.empty()) return true;
-  if (lit.size() > s.size()) return false;
-  return ::memmem(s.data(), s.size(), lit.data(), lit.size()) != nullptr;
+  const size_t n = lit.size();
+  if (n == 0) return true;
+  if (n > s.size()) return false;
+#if defined(__SSE2__)
+  if (n >= 2) {
+    const __m128i first = _mm_set1_epi8(lit[0]);
+    const __m128i last = _mm_set1_epi8(lit[n - 1]);
+    const char* p = s.data();
+    const size_t candidates = s.size() - n + 1;  // start positions to test
+    size_t i = 0;
+    for (; i + 16 <= candidates; i += 16) {
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + n - 1));
+      auto mask = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+      while (mask != 0) {
+        unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+        if (std::memcmp(p + i + bit + 1, lit.data() + 1, n - 2) == 0) return true;
+        mask &= mask - 1;
+      }
+    }
+    if (i == candidates) return false;
+    return ::memmem(p + i, s.size() - i, lit.data(), n) != nullptr;
+  }
+#endif
+  return ::memmem(s.data(), s.size(), lit.data(), n) != nullptr;
 }
 
 std::string Join(const std::vector<std::string>& v) {
