@@ -1,0 +1,60 @@
+// State: what the collector knows about one file: where it is, who it is on disk, how far it has
+// been read (or, in the registry, acknowledged) and how long the knowledge is worth keeping.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "kestrup/input/file/state_os.h"
+#include "libtorva/common/time.h"
+#include "platform/fileid.h"
+
+namespace kestrup::file {
+
+using MetaMap = std::map<std::string, std::string>;
+
+// TTL values with a meaning of their own; a positive TTL drops the state that long after its
+// Timestamp.
+inline constexpr std::chrono::nanoseconds kTTLNever{-1};      // never expires
+inline constexpr std::chrono::nanoseconds kTTLUnclaimed{-2};  // loaded, no input claimed it yet
+inline constexpr std::chrono::nanoseconds kTTLDropNow{0};     // dropped at the next clean-up
+
+// A value type, copied freely. Only Source, Offset, Timestamp, TTL, Type, Meta and FileStateOS are
+// persisted; Id, Finished and Fileinfo live in memory only.
+struct State {
+  std::string Id;  // cached identity key; empty until first computed
+  bool Finished = false;
+  std::optional<platform::FileInfo> Fileinfo;  // absent for loaded states
+  std::string Source;
+  int64_t Offset = 0;
+  torva::common::Time Timestamp;
+  std::chrono::nanoseconds TTL{0};
+  std::string Type;
+  MetaMap Meta;  // empty means absent
+  StateOS FileStateOS;
+
+  // The identity key: the text form of FileStateOS, prefixed with the meta hash in lower-case hex
+  // and "-" when Meta is not empty. Uses and fills the Id cache.
+  std::string ID();
+  // The same key without touching the cache (a cached Id is still returned).
+  std::string ID() const;
+  bool IsEqual(const State& other) const { return ID() == other.ID(); }
+  // No identity, no source, no meta and the zero time.
+  bool IsEmpty() const;
+};
+
+// A new, unfinished state at offset 0 that never expires, stamped now.
+State NewState(const platform::FileInfo& info, std::string path, std::string type, MetaMap meta);
+
+// A 64-bit hash of the meta entries; independent of their order by construction.
+uint64_t HashMeta(const MetaMap& meta);
+
+// Folds `second` into `first` (both have the same identity key): the larger offset, finished when
+// either is, the newer state's source, timestamp, TTL and identity, and the union of the metas with
+// the newer state's values winning. The newer is `second` only when `first` is strictly older.
+void MergeStates(State& first, const State& second);
+
+}  // namespace kestrup::file

@@ -1,0 +1,170 @@
+#include "kestrup/input/file/state.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace kestrup::file {
+namespace {
+
+using torva::common::Time;
+
+State Make(std::string source, StateOS os, int64_t offset, Time ts, MetaMap meta = {}) {
+  State s;
+  s.Source = std::move(source);
+  s.FileStateOS = os;
+  s.Offset = offset;
+  s.Timestamp = ts;
+  s.TTL = kTTLNever;
+  s.Type = "log";
+  s.Meta = std::move(meta);
+  return s;
+}
+
+TEST(StateTest, IdentityKey) {
+  const StateOS os{3, 241, 2847569920};
+  State plain = Make("a", os, 0, Time());
+  EXPECT_EQ(plain.ID(), "3-241-2847569920");
+
+  State with_meta = Make("a", os, 0, Time(), {{"k", "v"}});
+  EXPECT_EQ(with_meta.ID(), fmt::format("{:x}-3-241-2847569920", HashMeta({{"k", "v"}})));
+  // Meta takes part in the identity: other values, other keys.
+  EXPECT_NE(HashMeta({{"k", "v"}}), HashMeta({{"k", "w"}}));
+  EXPECT_NE(HashMeta({{"k", "v"}}), HashMeta({{"kv", ""}}));
+  EXPECT_NE(HashMeta({{"a", "bc"}}), HashMeta({{"ab", "c"}}));
+  MetaMap ab, ba;
+  ab["a"] = "1";
+  ab["b"] = "2";
+  ba["b"] = "2";
+  ba["a"] = "1";
+  EXPECT_EQ(HashMeta(ab), HashMeta(ba));
+
+  // The key is cached: a later change of identity fields does not change it.
+  plain.FileStateOS = StateOS{1, 2, 3};
+  EXPECT_EQ(plain.ID(), "3-241-2847569920");
+  State fresh = Make("b", os, 5, Time::Now());
+  EXPECT_TRUE(fresh.IsEqual(Make("other/path", os, 0, Time())));
+  EXPECT_FALSE(fresh.IsEqual(Make("b", StateOS{3, 241, 1}, 0, Time())));
+}
+
+TEST(StateTest, IsEmpty) {
+  EXPECT_TRUE(State{}.IsEmpty());
+  State s;
+  s.Source = "x";
+  EXPECT_FALSE(s.IsEmpty());
+  s = State{};
+  s.FileStateOS.Vol = 1;
+  EXPECT_FALSE(s.IsEmpty());
+  s = State{};
+  s.Timestamp = Time::FromUnix(1);
+  EXPECT_FALSE(s.IsEmpty());
+  s = State{};
+  s.Meta["a"] = "b";
+  EXPECT_FALSE(s.IsEmpty());
+}
+
+TEST(StateTest, NewStateDefaults) {
+  platform::FileInfo info;
+  info.name = "a.log";
+  info.id = {7, 8, 9};
+  State s = NewState(info, "/var/a.log", "log", {});
+  EXPECT_FALSE(s.Finished);
+  EXPECT_EQ(s.Offset, 0);
+  EXPECT_EQ(s.TTL, kTTLNever);
+  EXPECT_EQ(s.Source, "/var/a.log");
+  EXPECT_EQ(s.FileStateOS, (StateOS{7, 8, 9}));
+  EXPECT_EQ(s.Type, "log");
+  EXPECT_TRUE(s.Meta.empty());
+  ASSERT_TRUE(s.Fileinfo.has_value());
+  EXPECT_NE(s.Timestamp, Time());
+}
+
+TEST(StateTest, MergeRules) {
+  const Time t1 = Time::FromUnix(100), t2 = Time::FromUnix(200);
+  const StateOS os{1, 2, 3};
+  struct Case {
+    const char* name;
+    State first, second;
+    bool finished;
+    int64_t offset;
+    const char* source;
+    MetaMap meta;
+  };
+  auto fin = [](State s, bool f) {
+    s.Finished = f;
+    return s;
+  };
+  Case cases[] = {
+      {"newer second wins source, larger offset kept",
+       fin(Make("old", os, 50, t1), false),
+       fin(Make("new", os, 10, t2), true),
+       true,
+       50,
+       "new",
+       {}},
+      {"older second keeps first's source",
+       Make("first", os, 5, t2),
+       Make("second", os, 90, t1),
+       false,
+       90,
+       "first",
+       {}},
+      {"equal timestamps keep the first",
+       Make("first", os, 5, t1),
+       Make("second", os, 1, t1),
+       false,
+       5,
+       "first",
+       {}},
+      {"union of metas, newer values win",
+       Make("a", os, 0, t1, {{"x", "1"}, {"y", "1"}}),
+       Make("b", os, 0, t2, {{"y", "2"}, {"z", "2"}}),
+       false,
+       0,
+       "b",
+       {{"x", "1"}, {"y", "2"}, {"z", "2"}}},
+      {"union of metas, first newer keeps its values",
+       Make("a", os, 0, t2, {{"y", "1"}}),
+       Make("b", os, 0, t1, {{"y", "2"}, {"z", "2"}}),
+       false,
+       0,
+       "a",
+       {{"y", "1"}, {"z", "2"}}},
+      {"only older has meta: newer's empty meta",
+       Make("a", os, 0, t1, {{"x", "1"}}),
+       Make("b", os, 0, t2),
+       false,
+       0,
+       "b",
+       {}},
+      {"only newer has meta",
+       Make("a", os, 0, t1),
+       Make("b", os, 0, t2, {{"x", "1"}}),
+       false,
+       0,
+       "b",
+       {{"x", "1"}}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    State merged = c.first;
+    MergeStates(merged, c.second);
+    EXPECT_EQ(merged.Finished, c.finished);
+    EXPECT_EQ(merged.Offset, c.offset);
+    EXPECT_EQ(merged.Source, c.source);
+    EXPECT_EQ(merged.Meta, c.meta);
+    EXPECT_EQ(merged.Timestamp, std::max(c.first.Timestamp, c.second.Timestamp));
+    EXPECT_EQ(merged.Type, c.first.Type);
+  }
+
+  // The newer state's TTL and identity replace the first's.
+  State a = Make("a", os, 0, t1), b = Make("b", StateOS{9, 9, 9}, 0, t2);
+  b.TTL = std::chrono::seconds(5);
+  b.Type = "other";
+  MergeStates(a, b);
+  EXPECT_EQ(a.TTL, std::chrono::seconds(5));
+  EXPECT_EQ(a.FileStateOS, (StateOS{9, 9, 9}));
+  EXPECT_EQ(a.Type, "log");
+}
+
+}  // namespace
+}  // namespace kestrup::file

@@ -1,0 +1,154 @@
+#include "kestrup/input/file/states.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "libtorva/logp/observer.h"
+
+namespace kestrup::file {
+namespace {
+
+using std::chrono::seconds;
+using torva::common::Time;
+
+State Make(std::string source, uint64_t idx, std::chrono::nanoseconds ttl, bool finished,
+           Time ts = Time::FromUnix(1000)) {
+  State s;
+  s.Source = std::move(source);
+  s.FileStateOS = StateOS{0, idx, 1};
+  s.TTL = ttl;
+  s.Finished = finished;
+  s.Timestamp = ts;
+  return s;
+}
+
+TEST(StatesTest, UpdateReplacesByIdentityAndStamps) {
+  States states;
+  State a = Make("a", 1, kTTLNever, false);
+  a.Offset = 10;
+  states.UpdateWithTs(a, Time::FromUnix(5));
+  states.UpdateWithTs(Make("b", 2, kTTLNever, false), Time::FromUnix(6));
+  State a2 = Make("a-renamed", 1, kTTLNever, true);
+  a2.Offset = 20;
+  states.UpdateWithTs(a2, Time::FromUnix(7));
+
+  ASSERT_EQ(states.Count(), 2);
+  auto list = states.GetStates();
+  EXPECT_EQ(list[0].Source, "a-renamed");  // replaced in place, order kept
+  EXPECT_EQ(list[0].Offset, 20);
+  EXPECT_EQ(list[0].Timestamp, Time::FromUnix(7));
+  EXPECT_EQ(list[1].Source, "b");
+
+  State prev = states.FindPrevious(Make("anything", 2, kTTLNever, false));
+  EXPECT_EQ(prev.Source, "b");
+  EXPECT_TRUE(states.FindPrevious(Make("a", 99, kTTLNever, false)).IsEmpty());
+
+  // Update stamps with the current time.
+  Time before = Time::Now();
+  states.Update(Make("c", 3, kTTLNever, false));
+  EXPECT_GE(states.FindPrevious(Make("", 3, kTTLNever, false)).Timestamp, before);
+}
+
+TEST(StatesTest, CleanupByTTL) {
+  const Time now = Time::FromUnix(10000);
+  const Time old = Time::FromUnix(10000 - 60);
+  struct Case {
+    const char* name;
+    State state;
+    bool removed;
+    bool pending;
+  };
+  Case cases[] = {
+      {"never expires", Make("never", 1, kTTLNever, true, Time::FromUnix(0)), false, false},
+      {"unclaimed never expires", Make("unclaimed", 2, kTTLUnclaimed, true, Time::FromUnix(0)),
+       false, false},
+      {"ttl 0 finished", Make("zero-fin", 3, kTTLDropNow, true, now), true, false},
+      {"ttl 0 unfinished stays", Make("zero-run", 4, kTTLDropNow, false, now), false, false},
+      {"expired finished", Make("exp-fin", 5, seconds(30), true, old), true, false},
+      {"expired unfinished stays, not pending", Make("exp-run", 6, seconds(30), false, old), false,
+       false},
+      {"not yet expired is pending", Make("young", 7, seconds(120), true, old), false, true},
+      {"exactly at ttl is not expired", Make("edge", 8, seconds(60), true, old), false, true},
+  };
+  // All together, so removals move later entries forward and every one must still be examined.
+  States states;
+  std::vector<State> all;
+  for (const Case& c : cases) all.push_back(c.state);
+  states.SetStates(all);
+  auto logs = torva::logp::ObserveLogs(torva::logp::Level::kInfo);
+  auto [removed, pending] = states.CleanupAt(now);
+
+  int want_removed = 0, want_pending = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    want_removed += c.removed;
+    want_pending += c.pending;
+    State found = states.FindPrevious(c.state);
+    EXPECT_EQ(found.IsEmpty(), c.removed);
+    if (!c.removed) {
+      EXPECT_EQ(found.Source, c.state.Source);
+    }
+  }
+  EXPECT_EQ(removed, want_removed);
+  EXPECT_EQ(pending, want_pending);
+  EXPECT_EQ(states.Count(), static_cast<int>(std::size(cases)) - want_removed);
+
+  auto messages = logs->Messages();
+  for (const char* src : {"zero-run", "exp-run"}) {
+    std::string want = std::string("State for ") + src +
+                       " should have been dropped, but couldn't as state is not finished.";
+    EXPECT_NE(std::find(messages.begin(), messages.end(), want), messages.end()) << want;
+  }
+  // The index still finds every remaining state at its position.
+  for (const State& s : states.GetStates()) EXPECT_EQ(states.FindPrevious(s).Source, s.Source);
+}
+
+TEST(StatesTest, CleanupRemovesRunOfDueStatesAtTheEnd) {
+  States states;
+  std::vector<State> list;
+  for (uint64_t i = 0; i < 6; ++i) {
+    list.push_back(Make("s" + std::to_string(i), i, i % 2 ? kTTLNever : kTTLDropNow, true));
+  }
+  states.SetStates(list);
+  auto [removed, pending] = states.Cleanup();
+  EXPECT_EQ(removed, 3);
+  EXPECT_EQ(pending, 0);
+  auto left = states.GetStates();
+  ASSERT_EQ(left.size(), 3u);
+  for (const State& s : left) EXPECT_EQ(s.TTL, kTTLNever) << s.Source;
+  for (const State& s : left) EXPECT_EQ(states.FindPrevious(s).Source, s.Source);
+}
+
+TEST(StatesTest, CopyIsIndependent) {
+  States states;
+  states.Update(Make("a", 1, kTTLNever, false));
+  auto copy = states.Copy();
+  copy->Update(Make("b", 2, kTTLNever, false));
+  EXPECT_EQ(states.Count(), 1);
+  EXPECT_EQ(copy->Count(), 2);
+  EXPECT_EQ(copy->FindPrevious(Make("", 1, kTTLNever, false)).Source, "a");
+}
+
+TEST(StatesTest, ConcurrentUpdatesAndReads) {
+  States states;
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&states, t] {
+      for (int i = 0; i < 200; ++i) {
+        State s = Make("f", static_cast<uint64_t>(t * 1000 + i % 50), kTTLNever, false);
+        s.Offset = i;
+        states.Update(s);
+        (void)states.FindPrevious(s);
+        (void)states.GetStates();
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(states.Count(), 4 * 50);
+}
+
+}  // namespace
+}  // namespace kestrup::file
