@@ -1,0 +1,254 @@
+#include "kestrup/registrar/registrar.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+#include <unordered_map>
+
+#include "kestrup/registrar/migrate.h"
+#include "kestrup/registrar/registry_json.h"
+#include "libtorva/logp/logger.h"
+#include "libtorva/monitoring/metrics.h"
+#include "libtorva/monitoring/namespace.h"
+#include "libtorva/paths/paths.h"
+#include "platform/fileid.h"
+#include "platform/fsync.h"
+
+namespace kestrup::registrar {
+namespace {
+
+using platform::Status;
+using torva::monitoring::Int;
+
+struct Metrics {
+  std::shared_ptr<Int> states_update, states_cleanup, states_current;
+  std::shared_ptr<Int> writes_total, writes_fail, writes_success;
+};
+
+// Registered once per process: every registrar of the process reports into the same counters.
+Metrics& M() {
+  static Metrics m = [] {
+    auto* reg = torva::monitoring::Default();
+    Metrics x;
+    x.states_update = torva::monitoring::NewInt(reg, "registrar.states.update");
+    x.states_cleanup = torva::monitoring::NewInt(reg, "registrar.states.cleanup");
+    x.states_current = torva::monitoring::NewInt(reg, "registrar.states.current");
+    x.writes_total = torva::monitoring::NewInt(reg, "registrar.writes.total");
+    x.writes_fail = torva::monitoring::NewInt(reg, "registrar.writes.fail");
+    x.writes_success = torva::monitoring::NewInt(reg, "registrar.writes.success");
+    return x;
+  }();
+  return m;
+}
+
+const torva::logp::Logger& Log() {
+  static const torva::logp::Logger log("registrar");
+  return log;
+}
+
+std::string ResolveData(const std::string& path) {
+  return torva::paths::Paths().Resolve(torva::paths::FileType::kData, path);
+}
+
+}  // namespace
+
+std::vector<file::State> FixStates(std::vector<file::State> states) {
+  std::unordered_map<std::string, size_t> first_of;
+  std::vector<file::State> merged;
+  merged.reserve(states.size());
+  for (file::State& s : states) {
+    s.Id.clear();  // the key is computed from the loaded fields, never trusted from elsewhere
+    auto [it, fresh] = first_of.emplace(s.ID(), merged.size());
+    if (fresh) {
+      merged.push_back(std::move(s));
+    } else {
+      file::MergeStates(merged[it->second], s);
+    }
+  }
+  return merged;
+}
+
+Registrar::Registrar(std::string registry_file, uint32_t perm, std::chrono::nanoseconds flush,
+                     std::shared_ptr<SuccessLogger> out)
+    : out_(std::move(out)),
+      registry_file_(std::move(registry_file)),
+      file_mode_(perm),
+      flush_timeout_(flush) {}
+
+Registrar::~Registrar() { Stop(); }
+
+platform::Result<std::unique_ptr<Registrar>> Registrar::New(const config::Registry& config,
+                                                            std::shared_ptr<SuccessLogger> out) {
+  const std::string home = ResolveData(config.Path);
+  const std::string migrate =
+      config.MigrateFile.empty() ? std::string() : ResolveData(config.MigrateFile);
+  SKARVEL_RETURN_IF_ERROR(EnsureCurrent(home, migrate, config.Permissions.mode));
+  std::unique_ptr<Registrar> r(new Registrar(home + "/kestrup/data.json", config.Permissions.mode,
+                                             config.FlushTimeout, std::move(out)));
+  SKARVEL_RETURN_IF_ERROR(r->Init());
+  return r;
+}
+
+Status Registrar::Init() {
+  const std::string dir = platform::DirName(registry_file_);
+  Status st = torva::paths::MkdirAll(dir, 0750);
+  if (!st.ok()) {
+    return Status::Error(
+        fmt::format("Failed to created registry file dir {}: {}", dir, st.message()));
+  }
+  auto info = platform::StatPath(registry_file_);
+  if (!info.ok()) {
+    if (info.status().code() != platform::Code::kNotFound) return info.status();
+    torva::logp::Info("No registry file found under: {}. Creating a new registry file.",
+                      registry_file_);
+    return WriteRegistry();
+  }
+  if (info->directory) {
+    return Status::Invalid(
+        fmt::format("Registry file path must be a file. {} is a directory.", registry_file_));
+  }
+  if (!info->regular) {
+    return Status::Invalid(
+        fmt::format("Registry file path is not a regular file: {}", registry_file_));
+  }
+  Log().Debugf("Registry file set to: {}", registry_file_);
+  return Status::OK();
+}
+
+Status Registrar::LoadStates() {
+  std::ifstream in(registry_file_, std::ios::binary);
+  if (!in) return Status::FromErrno("open " + registry_file_, errno);
+  torva::logp::Info("Loading registrar data from {}", registry_file_);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto decoded = DecodeStates(ss.str());
+  if (!decoded.ok()) {
+    return Status::Invalid(fmt::format("Error decoding states: {}", decoded.status().message()));
+  }
+  std::vector<file::State> states = FixStates(std::move(*decoded));
+  for (file::State& s : states) {
+    s.Finished = true;
+    s.TTL = file::kTTLUnclaimed;
+  }
+  size_t n = states.size();
+  states_.SetStates(std::move(states));
+  torva::logp::Info("States Loaded from registrar: {}", n);
+  return Status::OK();
+}
+
+Status Registrar::Start() {
+  if (worker_.joinable()) return Status::OK();
+  Status st = LoadStates();
+  if (!st.ok()) return Status(st.code(), fmt::format("Error loading state: {}", st.message()));
+  worker_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  return Status::OK();
+}
+
+void Registrar::Stop() {
+  if (!worker_.joinable()) return;
+  torva::logp::Info("Stopping Registrar");
+  worker_.request_stop();
+  worker_.join();
+}
+
+void Registrar::Run(std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
+  Log().Debugf("Starting Registrar");
+  // Clock::time_point::max() while no flush timer runs.
+  Clock::time_point flush_at = Clock::time_point::max();
+  while (true) {
+    auto list = channel_.Receive(stop, flush_at);
+    if (list.has_value()) {
+      OnEvents(*list);
+      if (flush_timeout_.count() <= 0) {
+        FlushRegistry();
+      } else if (flush_at == Clock::time_point::max()) {
+        flush_at = Clock::now() + flush_timeout_;
+      }
+      continue;
+    }
+    if (stop.stop_requested()) break;
+    if (flush_at != Clock::time_point::max() && Clock::now() >= flush_at) {
+      flush_at = Clock::time_point::max();
+      FlushRegistry();
+    }
+  }
+  torva::logp::Info("Ending Registrar");
+  (void)WriteRegistry();
+}
+
+void Registrar::OnEvents(const std::vector<file::State>& states) {
+  Log().Debugf("Processing {} events", states.size());
+  const torva::common::Time now = torva::common::Time::Now();
+  for (const file::State& s : states) {
+    states_.UpdateWithTs(s, now);
+    M().states_update->Inc();
+  }
+  buffered_state_updates_ += static_cast<int>(states.size());
+  if (!gc_enabled_) {
+    for (const file::State& s : states) {
+      if (s.TTL.count() >= 0 || s.Finished) {
+        gc_enabled_ = true;
+        break;
+      }
+    }
+  }
+  Log().Debugf("Registrar state updates processed. Count: {}", states.size());
+  gc_required_ = gc_enabled_;
+}
+
+void Registrar::FlushRegistry() {
+  Status st = WriteRegistry();
+  if (!st.ok()) {
+    torva::logp::Err("Writing of registry returned error: {}. Continuing...", st.message());
+  }
+  if (out_) out_->Published(buffered_state_updates_);
+  buffered_state_updates_ = 0;
+}
+
+void Registrar::GCStates() {
+  if (!gc_required_) return;
+  int before = states_.Count();
+  auto [removed, pending] = states_.Cleanup();
+  M().states_cleanup->Add(removed);
+  Log().Debugf("Registrar states cleaned up. Before: {}, After: {}, Pending: {}", before,
+               before - removed, pending);
+  gc_required_ = false;
+  gc_enabled_ = pending > 0;
+}
+
+Status Registrar::WriteRegistry() {
+  GCStates();
+  std::vector<file::State> states = states_.GetStates();
+  M().states_current->Set(static_cast<int64_t>(states.size()));
+  M().writes_total->Inc();
+  auto tmp = WriteTmpFile(states);
+  if (!tmp.ok()) {
+    M().writes_fail->Inc();
+    return tmp.status();
+  }
+  Status st = platform::ReplaceFileKeepOld(registry_file_, *tmp);
+  if (!st.ok()) {
+    M().writes_fail->Inc();
+    return st;
+  }
+  Log().Debugf("Registry file updated. {} states written.", states.size());
+  M().writes_success->Inc();
+  return Status::OK();
+}
+
+platform::Result<std::string> Registrar::WriteTmpFile(const std::vector<file::State>& states) {
+  Log().Debugf("Write registry file: {} ({})", registry_file_, states.size());
+  std::string tmp = registry_file_ + ".new";
+  std::string text;
+  EncodeStates(states, &text);
+  Status st = platform::WriteFileDurable(tmp, text, {.perm = file_mode_, .sync_writes = true});
+  if (!st.ok()) {
+    torva::logp::Err("Failed to create tempfile ({}) for writing: {}", tmp, st.message());
+    return st;
+  }
+  return tmp;
+}
+
+}  // namespace kestrup::registrar

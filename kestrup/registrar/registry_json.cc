@@ -1,0 +1,230 @@
+#include "kestrup/registrar/registry_json.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "libtorva/common/json_encoder.h"
+
+namespace kestrup::registrar {
+
+using torva::common::Time;
+
+std::string FormatRFC3339Nano(const Time& t) {
+  const int32_t off = t.OffsetSeconds();
+  time_t wall = static_cast<time_t>(t.UnixSeconds() + off);
+  struct tm tm {};
+  gmtime_r(&wall, &tm);
+  std::string s = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
+                              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (t.Nanos() != 0) {
+    std::string frac = fmt::format("{:09d}", t.Nanos());
+    frac.erase(frac.find_last_not_of('0') + 1);
+    s += '.';
+    s += frac;
+  }
+  if (off == 0) {
+    s += 'Z';
+  } else {
+    int32_t a = off < 0 ? -off : off;
+    s += fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+  }
+  return s;
+}
+
+namespace {
+
+bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+platform::Result<Time> ParseRFC3339(std::string_view s) {
+  auto bad = [&] {
+    return platform::Status::Invalid(fmt::format("cannot parse \"{}\" as RFC 3339 time", s));
+  };
+  int y, mo, d, h, mi, se;
+  if (!Digits(s, 0, 4, &y) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, &mo) ||
+      s[7] != '-' || !Digits(s, 8, 2, &d) || (s[10] != 'T' && s[10] != 't') ||
+      !Digits(s, 11, 2, &h) || s[13] != ':' || !Digits(s, 14, 2, &mi) || s[16] != ':' ||
+      !Digits(s, 17, 2, &se)) {
+    return bad();
+  }
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return bad();
+  size_t pos = 19;
+  int32_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    int64_t scale = 100000000;
+    while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) {
+      if (pos - start >= 9) return bad();
+      nanos += static_cast<int32_t>((s[pos] - '0') * scale);
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return bad();
+  }
+  int32_t off = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh, om;
+    if (!Digits(s, pos + 1, 2, &oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !Digits(s, pos + 4, 2, &om) || oh > 23 || om > 59) {
+      return bad();
+    }
+    off = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return bad();
+  }
+  if (pos != s.size()) return bad();
+  return Time::FromCivil(y, mo, d, h, mi, se, nanos, off);
+}
+
+void EncodeStates(const std::vector<file::State>& states, std::string* out) {
+  using torva::common::AppendJsonString;
+  out->push_back('[');
+  bool first = true;
+  for (const file::State& s : states) {
+    if (!first) out->push_back(',');
+    first = false;
+    out->append("{\"source\":");
+    AppendJsonString(out, s.Source);
+    out->append(fmt::format(",\"offset\":{},\"timestamp\":", s.Offset));
+    AppendJsonString(out, FormatRFC3339Nano(s.Timestamp.Local()));
+    out->append(fmt::format(",\"ttl\":{},\"type\":", s.TTL.count()));
+    AppendJsonString(out, s.Type);
+    out->append(",\"meta\":");
+    if (s.Meta.empty()) {
+      out->append("null");
+    } else {
+      out->push_back('{');
+      bool first_meta = true;
+      for (const auto& [k, v] : s.Meta) {
+        if (!first_meta) out->push_back(',');
+        first_meta = false;
+        AppendJsonString(out, k);
+        out->push_back(':');
+        AppendJsonString(out, v);
+      }
+      out->push_back('}');
+    }
+    out->append(fmt::format(",\"FileStateOS\":{{\"idxhi\":{},\"idxlo\":{},\"vol\":{}}}}}",
+                            s.FileStateOS.IdxHi, s.FileStateOS.IdxLo, s.FileStateOS.Vol));
+  }
+  out->append("]\n");
+}
+
+namespace {
+
+using nlohmann::json;
+
+std::string Lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return r;
+}
+
+platform::Status TypeError(std::string_view key, const json& v, std::string_view want) {
+  return platform::Status::Invalid(
+      fmt::format("cannot read {} value as {} for key \"{}\"", v.type_name(), want, key));
+}
+
+platform::Result<int64_t> AsInt(std::string_view key, const json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+  if (v.is_number_unsigned() && v.get<uint64_t>() <= INT64_MAX) {
+    return static_cast<int64_t>(v.get<uint64_t>());
+  }
+  return TypeError(key, v, "int64");
+}
+
+platform::Result<uint64_t> AsUint(std::string_view key, const json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  return TypeError(key, v, "uint64");
+}
+
+platform::Result<std::string> AsString(std::string_view key, const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return TypeError(key, v, "string");
+}
+
+platform::Status DecodeOS(const json& obj, file::StateOS* os) {
+  if (obj.is_null()) return platform::Status::OK();
+  if (!obj.is_object()) return TypeError("FileStateOS", obj, "object");
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    std::string k = Lower(it.key());
+    uint64_t* field = k == "idxhi"   ? &os->IdxHi
+                      : k == "idxlo" ? &os->IdxLo
+                      : k == "vol"   ? &os->Vol
+                                     : nullptr;
+    if (field == nullptr || it->is_null()) continue;
+    SKARVEL_ASSIGN_OR_RETURN(*field, AsUint(it.key(), *it));
+  }
+  return platform::Status::OK();
+}
+
+platform::Result<file::State> DecodeState(const json& obj) {
+  if (!obj.is_object()) return TypeError("state", obj, "object");
+  file::State s;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const std::string k = Lower(it.key());
+    const json& v = *it;
+    if (v.is_null() && k != "meta") continue;
+    if (k == "source") {
+      SKARVEL_ASSIGN_OR_RETURN(s.Source, AsString(it.key(), v));
+    } else if (k == "offset") {
+      SKARVEL_ASSIGN_OR_RETURN(s.Offset, AsInt(it.key(), v));
+    } else if (k == "timestamp") {
+      SKARVEL_ASSIGN_OR_RETURN(std::string text, AsString(it.key(), v));
+      SKARVEL_ASSIGN_OR_RETURN(s.Timestamp, ParseRFC3339(text));
+    } else if (k == "ttl") {
+      SKARVEL_ASSIGN_OR_RETURN(int64_t ttl, AsInt(it.key(), v));
+      s.TTL = std::chrono::nanoseconds(ttl);
+    } else if (k == "type") {
+      SKARVEL_ASSIGN_OR_RETURN(s.Type, AsString(it.key(), v));
+    } else if (k == "meta") {
+      if (v.is_null()) continue;
+      if (!v.is_object()) return TypeError(it.key(), v, "object");
+      for (auto m = v.begin(); m != v.end(); ++m) {
+        SKARVEL_ASSIGN_OR_RETURN(s.Meta[m.key()], AsString(m.key(), *m));
+      }
+    } else if (k == "filestateos") {
+      SKARVEL_RETURN_IF_ERROR(DecodeOS(v, &s.FileStateOS));
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+platform::Result<std::vector<file::State>> DecodeStates(std::string_view text) {
+  json doc;
+  try {
+    doc = json::parse(text.begin(), text.end());
+  } catch (const json::exception& e) {
+    return platform::Status::Invalid(e.what());
+  }
+  std::vector<file::State> states;
+  if (doc.is_null()) return states;
+  if (!doc.is_array()) return TypeError("states", doc, "array");
+  states.reserve(doc.size());
+  for (const json& item : doc) {
+    SKARVEL_ASSIGN_OR_RETURN(file::State s, DecodeState(item));
+    states.push_back(std::move(s));
+  }
+  return states;
+}
+
+}  // namespace kestrup::registrar

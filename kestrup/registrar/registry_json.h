@@ -1,0 +1,32 @@
+// The text form of the registry file: one compact JSON array of state objects and a line feed.
+//
+// Each object holds, in this order, "source", "offset", "timestamp" (RFC 3339 in local time with
+// up to nine fraction digits), "ttl" (nanoseconds), "type", "meta" (an object of strings, or null)
+// and "FileStateOS" ({"idxhi","idxlo","vol"}). Strings escape <, > and & as \u003c, \u003e, \u0026.
+// Reading ignores unknown keys and matches keys without regard to letter case.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrup/input/file/state.h"
+#include "libtorva/common/time.h"
+#include "platform/status.h"
+
+namespace kestrup::registrar {
+
+// Appends the registry text of `states` (array and line feed) to `out`; timestamps are written on
+// the process's local clock.
+void EncodeStates(const std::vector<file::State>& states, std::string* out);
+
+// Reads one JSON array of states. Errors describe the first problem found.
+platform::Result<std::vector<file::State>> DecodeStates(std::string_view text);
+
+// RFC 3339 with nanoseconds in the time's own zone: trailing fraction zeros left out (no fraction
+// when it is zero), "Z" for UTC, else "+hh:mm" / "-hh:mm".
+std::string FormatRFC3339Nano(const torva::common::Time& t);
+// Reads that form back (any number of fraction digits up to nine; "Z", "z" or a numeric zone).
+platform::Result<torva::common::Time> ParseRFC3339(std::string_view text);
+
+}  // namespace kestrup::registrar
