@@ -1,0 +1,118 @@
+// Pipeline: carries events from the producers' clients through the queue to the one configured
+// output, and reports back which events were delivered.
+//
+// The path of one event: Client::Publish -> the client's processing chain -> its acknowledgement
+// tracker -> the queue producer -> the output controller -> the output client -> the batch's
+// acknowledgement -> the queue's acknowledgement thread -> the client's tracker and the
+// pipeline-wide handler.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "libtorva/cfg/config.h"
+#include "libtorva/logp/logger.h"
+#include "libtorva/monitoring/registry.h"
+#include "libtorva/outputs/registry.h"
+#include "libtorva/publisher/client.h"
+#include "libtorva/publisher/pipeline/acker_pipeline.h"
+#include "libtorva/publisher/pipeline/controller.h"
+#include "libtorva/publisher/pipeline/observer.h"
+#include "libtorva/publisher/pipeline/supporter.h"
+#include "libtorva/publisher/queue/queue.h"
+#include "libtorva/torva/info.h"
+
+namespace torva::pipeline {
+
+// The process-wide dry-run switch (flag -N, "Disable actual publishing for testing"): pipelines
+// loaded while it is set get no output, and every client's chain drops all events.
+void SetPublishDisabled(bool disabled);
+bool PublishDisabled();
+
+struct Monitors {
+  std::shared_ptr<monitoring::Registry> Metrics;    // may be null
+  std::shared_ptr<monitoring::Registry> Telemetry;  // may be null
+  std::optional<logp::Logger> Logger;
+};
+
+enum class WaitCloseMode { kCloseNoWait = 0, kCloseWaitPipeline = 1, kCloseWaitClient = 2 };
+
+struct Settings {
+  std::chrono::nanoseconds WaitClose{0};
+  pipeline::WaitCloseMode WaitCloseMode = pipeline::WaitCloseMode::kCloseNoWait;
+  std::shared_ptr<Supporter> Processors;  // null: clients get no processing chain
+};
+
+// Given the output statistics, the output's type name and its group.
+using OutputFactory = std::function<platform::Result<std::pair<std::string, outputs::Group>>(
+    std::shared_ptr<outputs::Observer> observer)>;
+
+// Builds the output factory of the agent configuration's `output` namespace on `registry`.
+OutputFactory OutputFromNamespace(const cfg::ConfigNamespace& output, const torva::Info& info,
+                                  outputs::Registry& registry = outputs::GlobalRegistry());
+
+class Pipeline final : public publisher::Pipeline {
+ public:
+  // Loads a pipeline from the agent's pipeline section (`queue` is read: one key naming the queue
+  // type, "mem" when absent; "'<type>' is no valid queue type" otherwise). Never waits on Close.
+  static platform::Result<std::unique_ptr<Pipeline>> Load(const torva::Info& info,
+                                                          Monitors monitors,
+                                                          const cfg::Config& config,
+                                                          std::shared_ptr<Supporter> processors,
+                                                          OutputFactory make_output);
+  static platform::Result<std::unique_ptr<Pipeline>> LoadWithSettings(const torva::Info& info,
+                                                                      Monitors monitors,
+                                                                      const cfg::Config& config,
+                                                                      OutputFactory make_output,
+                                                                      Settings settings);
+
+  ~Pipeline() override;  // Close
+
+  platform::Result<std::unique_ptr<publisher::Client>> Connect() override;
+  // Fails with "unknown publish mode <n>", "At most one of ACKCount, ACKEvents, ACKLastEvent can
+  // be configured" or "ACK handlers with DropIfFull mode not supported", or with the error of the
+  // processing chain's creation.
+  platform::Result<std::unique_ptr<publisher::Client>> ConnectWith(
+      publisher::ClientConfig config) override;
+  // Only before the first client connects: "can not set ack handler on already active pipeline".
+  platform::Status SetACKHandler(publisher::PipelineACKHandler handler) override;
+
+  // Closes the output controller and the queue. Clients still connected are not closed; their
+  // later events are refused. With kCloseWaitPipeline first waits (up to WaitClose) for every
+  // published event to be acknowledged.
+  platform::Status Close();
+
+  OutputController& output_controller() { return *controller_; }
+  int queue_max_events() const { return max_events_; }
+
+ private:
+  class ClientImpl;
+  class Eventer;
+  class WaitCloser;
+
+  Pipeline(const torva::Info& info, logp::Logger log, std::shared_ptr<Observer> observer,
+           Settings settings);
+
+  const torva::Info info_;
+  const logp::Logger log_;
+  const std::shared_ptr<Observer> observer_;
+  const Settings settings_;
+  std::shared_ptr<WaitCloser> wait_closer_;  // only in kCloseWaitPipeline with a positive wait
+  std::unique_ptr<Eventer> eventer_;
+  ACKTracking acks_;
+  std::mutex mu_;  // modifyable_ and the ack handler
+  bool modifyable_ = true;
+  bool has_handler_ = false;
+  std::unique_ptr<queue::Queue> queue_;
+  int max_events_ = 0;
+  std::unique_ptr<OutputController> controller_;
+  std::once_flag close_once_;
+};
+
+}  // namespace torva::pipeline
