@@ -1,0 +1,113 @@
+#include "kestrup/channel/outlet_factory.h"
+
+#include "kestrup/channel/outlet.h"
+
+namespace kestrup::channel {
+
+using torva::common::MapStr;
+namespace publisher = torva::publisher;
+
+torva::common::Value ToEventValue(const torva::cfg::Value& v) {
+  using T = torva::cfg::Value::Type;
+  switch (v.type()) {
+    case T::kNull:
+      return nullptr;
+    case T::kBool:
+      return v.as_bool();
+    case T::kInt:
+      return v.as_int();
+    case T::kUint:
+      return v.as_uint();
+    case T::kFloat:
+      return v.as_float();
+    case T::kString:
+      return v.as_string();
+    case T::kList: {
+      torva::common::List list;
+      for (const auto& e : v.as_list()) list.push_back(ToEventValue(e));
+      return list;
+    }
+    case T::kMap: {
+      MapStr m;
+      for (const auto& [k, e] : v.as_map()) m.Set(k, ToEventValue(e));
+      return m;
+    }
+  }
+  return nullptr;
+}
+
+platform::Result<publisher::ClientConfig> CompleteClientConfig(const torva::cfg::Config& input,
+                                                               publisher::ClientConfig client) {
+  InputOutletConfig cfg;
+  SKARVEL_RETURN_IF_ERROR(input.Unpack(&cfg));
+  if (!cfg.Index.empty()) return platform::Status::Unsupported("index: not supported");
+  if (!cfg.Processors.IsNil()) return platform::Status::Unsupported("processors: not supported");
+
+  MapStr meta = client.Processing.Meta.Clone();
+  MapStr fields = client.Processing.Fields.Clone();
+  std::string service_type = cfg.ServiceType.empty() ? cfg.ModuleName : cfg.ServiceType;
+  if (!cfg.Pipeline.empty()) (void)meta.Put("pipeline", cfg.Pipeline);
+  if (!cfg.FilesetName.empty()) (void)fields.Put("fileset.name", cfg.FilesetName);
+  if (!service_type.empty()) (void)fields.Put("service.type", service_type);
+  if (!cfg.Type.empty()) (void)fields.Put("input.type", cfg.Type);
+  if (!cfg.ModuleName.empty()) {
+    MapStr event{{"module", cfg.ModuleName}};
+    if (!cfg.FilesetName.empty()) {
+      event.Set("dataset", cfg.ModuleName + "." + cfg.FilesetName);
+    }
+    fields.Set("event", std::move(event));
+  }
+  if (client.PublishMode == publisher::PublishMode::ModeDefault) {
+    client.PublishMode = publisher::PublishMode::ModeGuaranteed;
+  }
+  torva::common::Value custom = ToEventValue(cfg.Fields);
+  if (const MapStr* m = custom.AsMap()) client.Processing.EventMetadata.Fields = *m;
+  client.Processing.EventMetadata.FieldsUnderRoot = cfg.FieldsUnderRoot;
+  client.Processing.EventMetadata.Tags = cfg.Tags;
+  client.Processing.Meta = std::move(meta);
+  client.Processing.Fields = std::move(fields);
+  client.Processing.KeepNull = cfg.KeepNull;
+  client.Processing.DisableHost = cfg.DisableHost;
+  return client;
+}
+
+namespace {
+
+class PipelineConnector : public Connector {
+ public:
+  PipelineConnector(std::optional<std::stop_token> done, std::shared_ptr<EventCounter> counter,
+                    std::shared_ptr<publisher::PipelineConnector> pipeline)
+      : done_(std::move(done)), counter_(std::move(counter)), pipeline_(std::move(pipeline)) {}
+
+  platform::Result<std::shared_ptr<Outleter>> Connect(const torva::cfg::Config& input) override {
+    return ConnectWith(input, publisher::ClientConfig{});
+  }
+
+  platform::Result<std::shared_ptr<Outleter>> ConnectWith(const torva::cfg::Config& input,
+                                                          publisher::ClientConfig client) override {
+    SKARVEL_ASSIGN_OR_RETURN(publisher::ClientConfig complete,
+                             CompleteClientConfig(input, std::move(client)));
+    SKARVEL_ASSIGN_OR_RETURN(std::unique_ptr<publisher::Client> c,
+                             pipeline_->ConnectWith(std::move(complete)));
+    auto out = std::make_shared<Outlet>(counter_, std::move(c));
+    return CloseOnSignal(std::move(out), done_);
+  }
+
+ private:
+  std::optional<std::stop_token> done_;
+  std::shared_ptr<EventCounter> counter_;
+  std::shared_ptr<publisher::PipelineConnector> pipeline_;
+};
+
+}  // namespace
+
+OutletFactory::OutletFactory(std::optional<std::stop_token> done,
+                             std::shared_ptr<EventCounter> counter, torva::Info info)
+    : done_(std::move(done)), counter_(std::move(counter)), info_(std::move(info)) {}
+
+std::shared_ptr<Connector> OutletFactory::Create(
+    std::shared_ptr<publisher::PipelineConnector> pipeline) {
+  return std::make_shared<PipelineConnector>(done_, counter_, std::move(pipeline));
+}
+
+}  // namespace kestrup::channel

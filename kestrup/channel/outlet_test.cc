@@ -1,0 +1,209 @@
+#include "kestrup/channel/outlet.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "kestrup/channel/outlet_factory.h"
+#include "kestrup/channel/signal.h"
+
+namespace kestrup::channel {
+namespace {
+
+namespace publisher = torva::publisher;
+using torva::common::MapStr;
+
+// A pipeline double: records the client settings and events; Publish can be held.
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<publisher::ClientConfig> configs;
+  std::vector<torva::Event> events;
+  int closes = 0;
+  int entered = 0;  // Publish calls begun
+  bool hold = false;
+};
+
+class FakeClient : public publisher::Client {
+ public:
+  explicit FakeClient(std::shared_ptr<Recorder> r) : r_(std::move(r)) {}
+  platform::Status Close() override {
+    std::lock_guard lock(r_->mu);
+    ++r_->closes;
+    return platform::Status::OK();
+  }
+  void Publish(torva::Event event) override {
+    std::unique_lock lock(r_->mu);
+    ++r_->entered;
+    r_->cv.notify_all();
+    r_->cv.wait(lock, [&] { return !r_->hold; });
+    r_->events.push_back(std::move(event));
+    r_->cv.notify_all();
+  }
+  void PublishAll(std::vector<torva::Event> events) override {
+    for (auto& e : events) Publish(std::move(e));
+  }
+
+ private:
+  std::shared_ptr<Recorder> r_;
+};
+
+class FakePipeline : public publisher::PipelineConnector {
+ public:
+  explicit FakePipeline(std::shared_ptr<Recorder> r) : r_(std::move(r)) {}
+  platform::Result<std::unique_ptr<publisher::Client>> Connect() override {
+    return ConnectWith({});
+  }
+  platform::Result<std::unique_ptr<publisher::Client>> ConnectWith(
+      publisher::ClientConfig config) override {
+    std::lock_guard lock(r_->mu);
+    r_->configs.push_back(std::move(config));
+    return std::unique_ptr<publisher::Client>(std::make_unique<FakeClient>(r_));
+  }
+
+ private:
+  std::shared_ptr<Recorder> r_;
+};
+
+class Counter : public EventCounter {
+ public:
+  void Add(int d) override { added += d; }
+  void Done() override { ++done; }
+  std::atomic<int> added{0}, done{0};
+};
+
+torva::cfg::Config Yaml(const char* text) {
+  auto c = torva::cfg::NewConfigFrom(text);
+  EXPECT_TRUE(c.ok()) << c.status().message();
+  return *c;
+}
+
+TEST(ConnectWithTest, InputSettingsCompleteTheClientConfig) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    MapStr fields;
+    MapStr meta;
+  } cases[] = {
+      {"no type written: no input.type", "paths: [a]", {}, {}},
+      {"type copied", "type: log", {{"input", MapStr{{"type", "log"}}}}, {}},
+      {"pipeline into metadata", "pipeline: p1", {}, {{"pipeline", "p1"}}},
+      {"service type", "service.type: nginx", {{"service", MapStr{{"type", "nginx"}}}}, {}},
+      {"module and fileset",
+       "{_module_name: nginx, _fileset_name: access}",
+       {{"event", MapStr{{"dataset", "nginx.access"}, {"module", "nginx"}}},
+        {"fileset", MapStr{{"name", "access"}}},
+        {"service", MapStr{{"type", "nginx"}}}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = CompleteClientConfig(Yaml(c.yaml), {});
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    EXPECT_EQ(got->Processing.Fields, c.fields);
+    EXPECT_EQ(got->Processing.Meta, c.meta);
+    EXPECT_EQ(got->PublishMode, publisher::PublishMode::ModeGuaranteed);
+  }
+
+  publisher::ClientConfig caller;
+  caller.PublishMode = publisher::PublishMode::DropIfFull;
+  caller.Processing.Fields = MapStr{{"keep", 1}};
+  auto got = CompleteClientConfig(
+      Yaml("{type: log, fields: {app: x}, fields_under_root: true, tags: [a, b], keep_null: true, "
+           "publisher_pipeline.disable_host: true}"),
+      caller);
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(got->PublishMode, publisher::PublishMode::DropIfFull);
+  EXPECT_EQ(got->Processing.Fields, (MapStr{{"input", MapStr{{"type", "log"}}}, {"keep", 1}}));
+  EXPECT_EQ(got->Processing.EventMetadata.Fields, (MapStr{{"app", "x"}}));
+  EXPECT_TRUE(got->Processing.EventMetadata.FieldsUnderRoot);
+  EXPECT_EQ(got->Processing.EventMetadata.Tags, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(got->Processing.KeepNull);
+  EXPECT_TRUE(got->Processing.DisableHost);
+
+  EXPECT_FALSE(CompleteClientConfig(Yaml("tags: {a: 1}"), {}).ok());
+  EXPECT_FALSE(CompleteClientConfig(Yaml("index: 'x-%{+yyyy}'"), {}).ok());
+}
+
+TEST(OutletTest, CountsPublishesAndStopsAtClose) {
+  auto rec = std::make_shared<Recorder>();
+  auto counter = std::make_shared<Counter>();
+  std::stop_source collector_done;
+  OutletFactory factory(collector_done.get_token(), counter, torva::Info{});
+  auto connector = factory.Create(std::make_shared<FakePipeline>(rec));
+  auto out = connector->Connect(Yaml("type: log"));
+  ASSERT_TRUE(out.ok()) << out.status().message();
+
+  EXPECT_TRUE((*out)->OnEvent(torva::Event{}));
+  EXPECT_TRUE((*out)->OnEvent(torva::Event{}));
+  EXPECT_EQ(counter->added, 2);
+  EXPECT_EQ(rec->events.size(), 2u);
+
+  // The collector's done signal closes the outlet: nothing more reaches the pipeline.
+  collector_done.request_stop();
+  EXPECT_TRUE((*out)->Done().stop_requested());
+  EXPECT_FALSE((*out)->OnEvent(torva::Event{}));
+  EXPECT_EQ(counter->added, 2);
+  EXPECT_EQ(rec->events.size(), 2u);
+  EXPECT_TRUE((*out)->Close().ok());
+  EXPECT_EQ(rec->closes, 1);
+}
+
+TEST(SubOutletTest, ClosingDoesNotCloseTheSharedOutlet) {
+  auto rec = std::make_shared<Recorder>();
+  auto shared = std::make_shared<Outlet>(nullptr, std::make_unique<FakeClient>(rec));
+  auto sub = SubOutlet(shared);
+  EXPECT_TRUE(sub->OnEvent(torva::Event{}));
+  EXPECT_TRUE(sub->Close().ok());
+  EXPECT_TRUE(sub->Done().stop_requested());
+  EXPECT_FALSE(sub->OnEvent(torva::Event{}));
+  EXPECT_FALSE(shared->Done().stop_requested());
+  EXPECT_TRUE(shared->OnEvent(torva::Event{}));
+  EXPECT_EQ(rec->events.size(), 2u);
+
+  // Closing the shared outlet makes the sub-outlet report false.
+  auto sub2 = SubOutlet(shared);
+  ASSERT_TRUE(shared->Close().ok());
+  EXPECT_FALSE(sub2->OnEvent(torva::Event{}));
+}
+
+TEST(SubOutletTest, CloseWhileEventWaitsForItsResultReportsTrue) {
+  auto rec = std::make_shared<Recorder>();
+  rec->hold = true;  // the pipeline is full: the publish blocks
+  auto shared = std::make_shared<Outlet>(nullptr, std::make_unique<FakeClient>(rec));
+  auto sub = SubOutlet(shared);
+  std::atomic<int> result{-1};
+  std::jthread sender([&] { result = sub->OnEvent(torva::Event{}) ? 1 : 0; });
+  {
+    // Wait until the forwarding task has taken the event and is blocked inside Publish.
+    std::unique_lock lock(rec->mu);
+    ASSERT_TRUE(rec->cv.wait_for(lock, std::chrono::seconds(5), [&] { return rec->entered == 1; }));
+  }
+  EXPECT_EQ(result, -1);
+  ASSERT_TRUE(sub->Close().ok());  // does not wait for the blocked publish
+  sender.join();
+  EXPECT_EQ(result, 1);
+  {
+    std::lock_guard lock(rec->mu);
+    rec->hold = false;
+    rec->cv.notify_all();
+  }
+  std::unique_lock lock(rec->mu);
+  EXPECT_TRUE(
+      rec->cv.wait_for(lock, std::chrono::seconds(5), [&] { return rec->events.size() == 1; }));
+}
+
+TEST(WaitAnyTest, ReturnsTheStoppedTokenOrTimesOut) {
+  std::stop_source a, b;
+  EXPECT_EQ(WaitAny({a.get_token(), b.get_token()},
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(5)),
+            -1);
+  std::jthread t([&] { b.request_stop(); });
+  EXPECT_EQ(WaitAny({a.get_token(), b.get_token()}), 1);
+}
+
+}  // namespace
+}  // namespace kestrup::channel

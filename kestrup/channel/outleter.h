@@ -1,0 +1,64 @@
+// The event channel from an input to the publishing pipeline.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+#include "libtorva/cfg/config.h"
+#include "libtorva/publisher/client.h"
+#include "libtorva/torva/event.h"
+#include "libtorva/torva/info.h"
+#include "platform/status.h"
+
+namespace kestrup::channel {
+
+// Where an input hands its events. Safe for concurrent use.
+class Outleter {
+ public:
+  virtual ~Outleter() = default;
+  // Only the first call acts; later calls return OK.
+  virtual platform::Status Close() = 0;
+  // Stopped once the outleter is closed.
+  virtual std::stop_token Done() const = 0;
+  // Publishes the event; false once the outleter is closed (senders then stop sending). May
+  // block while the pipeline is full.
+  virtual bool OnEvent(torva::Event event) = 0;
+};
+
+// Counts events handed to outlets and events finished (acknowledged and, for events with a
+// state, written to the registry).
+class EventCounter {
+ public:
+  virtual ~EventCounter() = default;
+  virtual void Add(int delta) = 0;
+  virtual void Done() = 0;
+};
+
+// Connects one input to the pipeline.
+class Connector {
+ public:
+  virtual ~Connector() = default;
+  // ConnectWith with an empty client configuration.
+  virtual platform::Result<std::shared_ptr<Outleter>> Connect(const torva::cfg::Config& input) = 0;
+  // Reads the input's output settings from its sub-tree and opens a pipeline client completed
+  // with them. The caller's `client` settings come first (see outlet_factory.h).
+  virtual platform::Result<std::shared_ptr<Outleter>> ConnectWith(
+      const torva::cfg::Config& input, torva::publisher::ClientConfig client) = 0;
+};
+
+// Builds the Connector of one pipeline.
+using Factory = std::function<std::shared_ptr<Connector>(
+    std::shared_ptr<torva::publisher::PipelineConnector> pipeline)>;
+
+// Returns `out`, closed as soon as `signal` is stopped (nothing is added without a signal).
+std::shared_ptr<Outleter> CloseOnSignal(std::shared_ptr<Outleter> out,
+                                        std::optional<std::stop_token> signal);
+
+// An outleter that forwards to `out` through a task of its own, so that one sender (a harvester)
+// can be closed without closing the shared outleter and without waiting for a blocked publish.
+// Closing it reports true for an event that already reached the task.
+std::shared_ptr<Outleter> SubOutlet(std::shared_ptr<Outleter> out);
+
+}  // namespace kestrup::channel
