@@ -1,0 +1,65 @@
+// The harvesters of one input: started each in a task of its own, stopped together.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "kestrup/channel/outleter.h"
+#include "libtorva/torva/info.h"
+#include "platform/status.h"
+
+namespace kestrup::harvester {
+
+class Harvester {
+ public:
+  virtual ~Harvester() = default;
+  virtual torva::UUID ID() const = 0;
+  // Reads until done; an error reports an end by failure.
+  virtual platform::Status Run() = 0;
+  // Asks Run to return soon. Called from another task.
+  virtual void Stop() = 0;
+};
+
+class Registry {
+ public:
+  Registry();
+  // Stops every harvester and waits for them.
+  ~Registry();
+
+  // Runs the harvester in a new task until its Run returns ("Error running input: ..." is logged
+  // for an error). Fails with "registry already stopped" after Stop.
+  platform::Status Start(std::shared_ptr<Harvester> h);
+  // Refuses further harvesters, stops all running ones in parallel and waits until they ended.
+  void Stop();
+  // Waits until every started harvester has ended.
+  void WaitForCompletion();
+  // Running harvesters.
+  int Len() const;
+
+ private:
+  struct Shared {
+    mutable std::shared_mutex mu;
+    std::map<torva::UUID, std::shared_ptr<Harvester>> harvesters;
+    bool stopped = false;
+    std::mutex wg_mu;
+    std::condition_variable wg_cv;
+    int running = 0;
+  };
+  std::shared_ptr<Shared> s_;
+};
+
+// Sends a harvester's events through its outleter.
+class Forwarder {
+ public:
+  explicit Forwarder(std::shared_ptr<channel::Outleter> outlet) : outlet_(std::move(outlet)) {}
+  // "input outlet closed" once the outleter refuses events.
+  platform::Status Send(torva::Event event);
+
+ private:
+  std::shared_ptr<channel::Outleter> outlet_;
+};
+
+}  // namespace kestrup::harvester
