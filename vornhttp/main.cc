@@ -15,6 +15,7 @@
 #include "libtorva/cmd/normalize.h"
 #include "libtorva/logp/stdlog.h"
 #include "platform/process.h"
+#include "vornhttp/sweeper/start.h"
 
 namespace {
 
@@ -121,9 +122,10 @@ int runRootCommand() {
 
 int main(int argc, char** argv) {
   // ---- Load-time start-up -------------------------------------------------------------------
-  // Runs in both roles and on every invocation, before the role is decided. The integrator calls
-  // the sweeper's start-up and the registrations of inputs, processors, outputs, queue types and
-  // codecs here.
+  // Runs in both roles and on every invocation, before the role is decided: the expired-file
+  // sweeper sweeps once (ending the process when kestrup.yml cannot be read) and keeps its hourly
+  // schedule for the life of the process.
+  static vornhttp::sweeper::SweeperHandle sweeper = vornhttp::sweeper::Start();
   // ---- End of load-time start-up ------------------------------------------------------------
   g_args.assign(1, argc > 0 ? argv[0] : "skarvel");
   if (argc > 1) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -53,6 +55,9 @@ class LauncherTest : public ::testing::Test {
     char tmpl[] = "/tmp/launcherXXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
+    // Every invocation of the program reads kestrup.yml from its working directory first.
+    std::ofstream(dir_ + "/kestrup.yml")
+        << "kestrup.inputs:\n  - paths: [" << dir_ << "/logs/*.log]\n";
     // Orphaned descendants (the launcher's child once the launcher has exited) become ours, so a
     // test can reap them and tell that a recorded id is a child the launcher started.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -286,6 +291,36 @@ TEST_F(LauncherTest, OnlyTheExactMarkerSelectsTheChildRole) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.Messages(), (Args{"Unable to start: invalid operation: version"}));
   EXPECT_FALSE(Exists(PidFile()));
+}
+
+}  // namespace
+
+namespace {
+
+// The sweeper reads kestrup.yml before anything else, in every role and for every command.
+TEST_F(LauncherTest, EveryInvocationNeedsAReadableConfigFile) {
+  ASSERT_EQ(::unlink((dir_ + "/kestrup.yml").c_str()), 0);
+  for (const Args& args : {Args{"start"}, Args{"stop"}, Args{}}) {
+    Invocation r = Exec(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out.rfind("Error reading config file: ", 0), 0u) << r.out;
+    EXPECT_FALSE(Exists(PidFile()));
+  }
+  Invocation v = Exec({"version"}, true);
+  EXPECT_EQ(v.exit_code, 1);
+  EXPECT_EQ(v.out.rfind("Error reading config file: ", 0), 0u) << v.out;
+}
+
+// Files named with an expired Unix time in a watched directory are deleted at every start.
+TEST_F(LauncherTest, StartUpSweepsExpiredFiles) {
+  ASSERT_EQ(::mkdir((dir_ + "/logs").c_str(), 0755), 0);
+  std::ofstream(dir_ + "/logs/app-1000000000_0.log") << "old\n";
+  const std::string fresh = dir_ + "/logs/app-" + std::to_string(::time(nullptr)) + "_0.log";
+  std::ofstream(fresh) << "new\n";
+  Invocation r = Exec({"version"}, true);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_FALSE(Exists(dir_ + "/logs/app-1000000000_0.log"));
+  EXPECT_TRUE(Exists(fresh));
 }
 
 }  // namespace
