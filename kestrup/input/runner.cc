@@ -1,0 +1,132 @@
+#include "kestrup/input/runner.h"
+
+#include <fmt/format.h>
+
+#include <latch>
+
+#include "kestrup/channel/signal.h"
+#include "libtorva/logp/logger.h"
+#include "libtorva/monitoring/metrics.h"
+#include "libtorva/monitoring/namespace.h"
+
+namespace kestrup::input {
+namespace {
+
+namespace publisher = torva::publisher;
+
+// The running-input list, published as "input" in the "state" namespace.
+torva::monitoring::UniqueList& RunningInputs() {
+  static std::shared_ptr<torva::monitoring::UniqueList> list = torva::monitoring::NewUniqueList(
+      torva::monitoring::GetNamespace("state")->GetRegistry(), "input");
+  return *list;
+}
+
+// A pipeline that accepts and discards everything, for configuration checks.
+class DiscardClient : public publisher::Client {
+ public:
+  platform::Status Close() override { return platform::Status::OK(); }
+  void Publish(torva::Event) override {}
+  void PublishAll(std::vector<torva::Event>) override {}
+};
+class DiscardPipeline : public publisher::PipelineConnector {
+ public:
+  platform::Result<std::unique_ptr<publisher::Client>> Connect() override {
+    return std::unique_ptr<publisher::Client>(std::make_unique<DiscardClient>());
+  }
+  platform::Result<std::unique_ptr<publisher::Client>> ConnectWith(
+      publisher::ClientConfig) override {
+    return Connect();
+  }
+};
+
+}  // namespace
+
+platform::Result<std::unique_ptr<Runner>> Runner::New(
+    const torva::cfg::Config& settings, std::shared_ptr<channel::Connector> connector,
+    std::stop_token torva_done, std::vector<file::State> states,
+    std::shared_ptr<publisher::DynamicFields> dynamic_fields, const TypeRegistry& types) {
+  std::unique_ptr<Runner> r(new Runner());
+  r->torva_done_ = torva_done;
+  SKARVEL_RETURN_IF_ERROR(settings.Unpack(&r->config_));
+  if (!r->config_.InputType.empty()) {
+    torva::logp::Logger("cfgwarn").Warnf(
+        "DEPRECATED: input_type input config is deprecated. Use type instead. Will be removed "
+        "in version: 6.0.0");
+    r->config_.Type = r->config_.InputType;
+  }
+  const Factory* factory = types.Find(r->config_.Type);
+  if (factory == nullptr) {
+    return platform::Status::Invalid(
+        fmt::format("Error creating input. No such input type exist: '{}'", r->config_.Type));
+  }
+  Context ctx;
+  ctx.States = std::move(states);
+  ctx.Done = r->done_.get_token();
+  ctx.TorvaDone = torva_done;
+  ctx.DynamicFields = std::move(dynamic_fields);
+  SKARVEL_ASSIGN_OR_RETURN(r->input_, (*factory)(settings, std::move(connector), ctx));
+  return r;
+}
+
+Runner::~Runner() { Stop(); }
+
+std::string Runner::String() const { return fmt::format("input [type={}]", config_.Type); }
+
+void Runner::Start() {
+  if (started_) return;
+  started_ = true;
+  RunningInputs().Add(config_.Type);
+  auto first_pass = std::make_shared<std::latch>(1);
+  worker_ = std::jthread([this, first_pass](std::stop_token) {
+    input_->Run();
+    first_pass->count_down();
+    Run(done_.get_token());
+    if (Once) {
+      input_->Wait();
+    } else {
+      input_->Stop();
+    }
+  });
+  if (Once) first_pass->wait();
+}
+
+void Runner::Run(std::stop_token done) {
+  if (Once) return;
+  while (true) {
+    auto deadline = std::chrono::steady_clock::now() + config_.ScanFrequency;
+    if (channel::WaitAny({done}, deadline) >= 0) {
+      torva::logp::Info("input ticker stopped");
+      return;
+    }
+    torva::logp::Debug("input", "Run input");
+    input_->Run();
+  }
+}
+
+void Runner::Stop() {
+  if (!started_ || stopped_) return;
+  stopped_ = true;
+  done_.request_stop();
+  if (worker_.joinable()) worker_.join();
+  RunningInputs().Remove(config_.Type);
+}
+
+RunnerFactory::RunnerFactory(channel::Factory outlet, registrar::Registrar* registrar,
+                             std::stop_token done, const TypeRegistry& types)
+    : outlet_(std::move(outlet)), registrar_(registrar), done_(done), types_(types) {}
+
+platform::Result<std::unique_ptr<Runner>> RunnerFactory::Create(
+    std::shared_ptr<publisher::PipelineConnector> pipeline, const torva::cfg::Config& settings,
+    std::shared_ptr<publisher::DynamicFields> dynamic_fields) const {
+  auto connector = outlet_(std::move(pipeline));
+  std::vector<file::State> states;
+  if (registrar_ != nullptr) states = registrar_->GetStates();
+  return Runner::New(settings, std::move(connector), done_, std::move(states),
+                     std::move(dynamic_fields), types_);
+}
+
+platform::Status RunnerFactory::CheckConfig(const torva::cfg::Config& settings) const {
+  return Create(std::make_shared<DiscardPipeline>(), settings).status();
+}
+
+}  // namespace kestrup::input
