@@ -1,0 +1,112 @@
+#include "libtorva/reader/readjson/json_reader.h"
+
+#include <cstdint>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include "libtorva/reader/readjson/log_sink.h"
+
+namespace torva::readjson {
+namespace {
+
+// The line's terminator is still attached. JSON allows only blanks, tabs, carriage returns and
+// line feeds after the value; the other terminators would send the decoder to its slow path for
+// text that follows the value, so they are cut off first.
+std::string_view WithoutTerminator(std::string_view line) {
+  static constexpr std::string_view kMultiByte[] = {"\xE2\x80\xA8", "\xE2\x80\xA9", "\xC2\x85"};
+  for (std::string_view t : kMultiByte) {
+    if (line.ends_with(t)) {
+      line.remove_suffix(t.size());
+      break;
+    }
+  }
+  while (!line.empty()) {
+    char c = line.back();
+    if (c != '\n' && c != '\r' && c != '\v' && c != '\f' && c != '\0' && c != '\x85') break;
+    line.remove_suffix(1);
+  }
+  return line;
+}
+
+// Numbers are int64 or float64: the decoder's unsigned integers (its slow path gives every
+// non-negative integer that form) become int64 when they fit, float64 beyond.
+void Int64OrFloat(common::Value* v) {
+  if (common::MapStr* m = v->AsMap()) {
+    for (auto& entry : *m) Int64OrFloat(&entry.second);
+  } else if (common::List* l = v->AsList()) {
+    for (common::Value& item : *l) Int64OrFloat(&item);
+  } else if (const uint64_t* u = v->AsUint()) {
+    if (*u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      *v = static_cast<int64_t>(*u);
+    } else {
+      *v = static_cast<double>(*u);
+    }
+  }
+}
+
+}  // namespace
+
+common::MapStr ErrorObject(std::string message) {
+  return common::MapStr{{"message", std::move(message)}, {"type", "json"}};
+}
+
+LineDecoder::LineDecoder(Config config, reader::LogFunc log)
+    : config_(std::move(config)), log_(log ? std::move(log) : NamedLogger("reader_json")) {}
+
+void LineDecoder::Decode(std::string* content, common::MapStr* object) {
+  object->clear();
+  auto decoded = decoder_.Decode(WithoutTerminator(*content), {.first_value_only = true});
+  if (!decoded.ok()) return Failed(decoded.status().message(), object);
+  scratch_ = std::move(decoded).value();
+  common::MapStr* m = scratch_.AsMap();
+  if (m == nullptr) {
+    // A lone null decodes to no object and no error.
+    std::string error = scratch_.is_null() ? "<nil>"
+                                           : "invalid JSON: expected an object but got " +
+                                                 std::string(scratch_.TypeName());
+    return Failed(error, object);
+  }
+  Int64OrFloat(&scratch_);
+  *object = std::move(*m);
+
+  if (config_.message_key.empty()) {
+    content->clear();
+    return;
+  }
+  const common::Value* text = object->Find(config_.message_key);
+  if (text != nullptr && text->is_string()) {
+    content->assign(*text->AsString());
+    return;
+  }
+  content->clear();
+  if (!config_.add_error_key) return;
+  std::string error = text == nullptr
+                          ? "Key '" + config_.message_key + "' not found"
+                          : "Value of key '" + config_.message_key + "' is not a string";
+  object->Set("error", ErrorObject(std::move(error)));
+}
+
+// The line itself stays the text.
+void LineDecoder::Failed(const std::string& error, common::MapStr* object) {
+  if (!config_.ignore_decoding_error) {
+    log_(reader::LogLevel::kError, "Error decoding JSON: " + error);
+  }
+  object->clear();
+  if (config_.add_error_key) object->Set("error", ErrorObject("Error decoding JSON: " + error));
+}
+
+JSONReader::JSONReader(reader::Reader* below, Config config, reader::LogFunc log)
+    : below_(below), decoder_(std::move(config), std::move(log)) {}
+
+platform::Status JSONReader::Next(reader::Message* msg) {
+  platform::Status st = below_->Next(msg);
+  if (!st.ok()) return st;
+  common::MapStr object;
+  decoder_.Decode(&msg->Content, &object);
+  if (!msg->Fields) msg->Fields.emplace();
+  msg->Fields->Set("json", common::Value(std::move(object)));
+  return platform::Status::OK();
+}
+
+}  // namespace torva::readjson

@@ -1,0 +1,66 @@
+// Decoding each line of a log file as a JSON object, and the reader that does it in the chain.
+#pragma once
+
+#include <string>
+
+#include "libtorva/common/json_decoder.h"
+#include "libtorva/common/mapstr.h"
+#include "libtorva/reader/reader.h"
+#include "libtorva/reader/readjson/config.h"
+
+namespace torva::readjson {
+
+// The object written to `error` when add_error_key is on: {"message": <message>, "type": "json"}.
+common::MapStr ErrorObject(std::string message);
+
+// Decodes lines with one reused parser; use one per thread.
+//
+// The first JSON value of a line is read and anything after it is ignored. Numbers become int64
+// when they are base-10 integers that fit, else float64; the conversion reaches into nested
+// objects and arrays.
+class LineDecoder {
+ public:
+  // `log` receives "Error decoding JSON: <error>" at error level for lines that fail to decode
+  // (unless ignore_decoding_error); null means the logger "reader_json".
+  explicit LineDecoder(Config config, reader::LogFunc log = nullptr);
+
+  // On entry *content holds the line; on return it holds the text to use for the line and
+  // *object the decoded object (cleared first):
+  //  - a decoded object without message_key: empty text;
+  //  - with message_key holding a string: that string;
+  //  - with message_key missing or not a string: empty text, and with add_error_key the object's
+  //    `error` says "Key '<key>' not found" or "Value of key '<key>' is not a string";
+  //  - a line that is not a JSON object (a line holding only null included): the line unchanged,
+  //    and an empty object, or with add_error_key an object holding only the `error`
+  //    "Error decoding JSON: <error>".
+  void Decode(std::string* content, common::MapStr* object);
+
+  const Config& config() const { return config_; }
+
+ private:
+  void Failed(const std::string& error, common::MapStr* object);
+
+  Config config_;
+  reader::LogFunc log_;
+  common::JsonDecoder decoder_;
+  common::Value scratch_;
+};
+
+// The JSON reader of a harvester's chain; sits below StripNewline, so lines still carry their
+// terminator.
+class JSONReader final : public reader::Reader {
+ public:
+  // Reads from `below`, which must outlive this reader.
+  JSONReader(reader::Reader* below, Config config, reader::LogFunc log = nullptr);
+
+  // An error of the reader below is returned with its message unchanged. Otherwise the content
+  // becomes the line's text (LineDecoder::Decode) and the decoded object is set under `json` in
+  // Fields (created when absent); Bytes and Ts stay.
+  platform::Status Next(reader::Message* msg) override;
+
+ private:
+  reader::Reader* below_;
+  LineDecoder decoder_;
+};
+
+}  // namespace torva::readjson

@@ -1,0 +1,304 @@
+#include "libtorva/reader/readjson/merge.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "libtorva/reader/readjson/json_reader.h"
+#include "libtorva/reader/readjson/rfc3339.h"
+
+namespace torva::readjson {
+namespace {
+
+using common::MapStr;
+using common::Time;
+using common::Value;
+
+struct Logged {
+  std::vector<std::string> lines;
+  reader::LogFunc Func() {
+    return [this](reader::LogLevel, const std::string& m) { lines.push_back(m); };
+  }
+};
+
+Config Settings(bool under_root, bool overwrite, bool add_error_key) {
+  Config c;
+  c.keys_under_root = under_root;
+  c.overwrite_keys = overwrite;
+  c.add_error_key = add_error_key;
+  return c;
+}
+
+Config WithMessageKey(std::string key) {
+  Config c;
+  c.message_key = std::move(key);
+  return c;
+}
+
+Config WithDocumentID(std::string key) {
+  Config c;
+  c.document_id = std::move(key);
+  return c;
+}
+
+const Time kReadTime = Time::FromUnix(1700000000);
+
+TEST(MergeJSONFieldsTest, PlacesTheObject) {
+  const MapStr decoded{{"a", 1}, {"b", "x"}};
+  struct Case {
+    std::string name;
+    Config config;
+    MapStr fields;
+    std::string text;
+    MapStr want;
+    std::string id;
+    std::optional<Time> timestamp;
+  };
+  const std::vector<Case> cases = {
+      {"default keeps json", {}, {{"json", decoded}}, "", {{"json", decoded}}, "", {}},
+      {"under root", Settings(true, false, false), {{"json", decoded}}, "", decoded, "", {}},
+      {"message key gets the joined text",
+       WithMessageKey("log"),
+       {{"json", MapStr{{"log", "first"}}}},
+       "first\n  second",
+       {{"json", MapStr{{"log", "first\n  second"}}}},
+       "",
+       {}},
+      {"message key set when missing",
+       WithMessageKey("log"),
+       {{"json", MapStr{{"x", 1}}}},
+       "t",
+       {{"json", MapStr{{"log", "t"}, {"x", 1}}}},
+       "",
+       {}},
+      {"object holding only error sets message",
+       {},
+       {{"json", MapStr{{"error", ErrorObject("Error decoding JSON: x")}}}},
+       "raw line",
+       {{"json", MapStr{{"error", ErrorObject("Error decoding JSON: x")}}},
+        {"message", "raw line"}},
+       "",
+       {}},
+      {"error beside other keys leaves message alone",
+       {},
+       {{"json", MapStr{{"error", ErrorObject("e")}, {"x", 1}}}},
+       "raw",
+       {{"json", MapStr{{"error", ErrorObject("e")}, {"x", 1}}}},
+       "",
+       {}},
+      {"document id taken out",
+       WithDocumentID("id"),
+       {{"json", MapStr{{"id", "abc"}, {"x", 1}}}},
+       "",
+       {{"json", MapStr{{"x", 1}}}},
+       "abc",
+       {}},
+      {"dotted document id",
+       WithDocumentID("meta.id"),
+       {{"json", MapStr{{"meta", MapStr{{"id", "q"}, {"k", 2}}}}}},
+       "",
+       {{"json", MapStr{{"meta", MapStr{{"k", 2}}}}}},
+       "q",
+       {}},
+      {"document id not a string stays",
+       WithDocumentID("id"),
+       {{"json", MapStr{{"id", 5}}}},
+       "",
+       {{"json", MapStr{{"id", 5}}}},
+       "",
+       {}},
+      {"document id missing",
+       WithDocumentID("id"),
+       {{"json", decoded}},
+       "",
+       {{"json", decoded}},
+       "",
+       {}},
+      {"under root keeps existing values",
+       Settings(true, false, false),
+       {{"json", MapStr{{"log", MapStr{{"level", "x"}, {"offset", 9}}},
+                        {"type", "new"},
+                        {"input", MapStr{{"k", 1}}},
+                        {"@timestamp", "2020-06-01T10:00:00Z"},
+                        {"@metadata", MapStr{{"m", 1}}}}},
+        {"log", MapStr{{"offset", 5}}},
+        {"input", "log"},
+        {"type", "orig"}},
+       "",
+       {{"input", "log"}, {"log", MapStr{{"level", "x"}, {"offset", 5}}}, {"type", "orig"}},
+       "",
+       {}},
+      {"under root takes a time stamp field",
+       Settings(true, false, false),
+       {{"json", decoded}, {"@timestamp", kReadTime}},
+       "",
+       decoded,
+       "",
+       kReadTime},
+      {"under root drops a non-time stamp field",
+       Settings(true, false, false),
+       {{"json", decoded}, {"@timestamp", "text"}},
+       "",
+       decoded,
+       "",
+       {}},
+      {"overwrite replaces and sets time and type",
+       Settings(true, true, true),
+       {{"json", MapStr{{"log", MapStr{{"level", "x"}, {"offset", 9}}},
+                        {"type", "new"},
+                        {"input", MapStr{{"k", 1}}},
+                        {"@timestamp", "2020-06-01T10:00:00.5Z"},
+                        {"@metadata", MapStr{{"m", 1}}}}},
+        {"log", MapStr{{"offset", 5}, {"file", "f"}}},
+        {"input", "log"},
+        {"type", "orig"}},
+       "",
+       {{"input", MapStr{{"k", 1}}},
+        {"log", MapStr{{"file", "f"}, {"level", "x"}, {"offset", 9}}},
+        {"type", "new"}},
+       "",
+       Time::FromCivil(2020, 6, 1, 10, 0, 0, 500000000)},
+      {"everything together",
+       [] {
+         Config c = Settings(true, true, false);
+         c.message_key = "msg";
+         c.document_id = "id";
+         return c;
+       }(),
+       {{"json", MapStr{{"id", "d1"}, {"msg", "m"}, {"@timestamp", "2021-01-02T03:04:05+02:00"}}}},
+       "joined",
+       {{"msg", "joined"}},
+       "d1",
+       Time::FromCivil(2021, 1, 2, 1, 4, 5)},
+  };
+  for (const auto& c : cases) {
+    MapStr fields = c.fields;
+    Logged log;
+    MergedJSON got = MergeJSONFields(&fields, c.text, c.config, log.Func());
+    EXPECT_EQ(fields, c.want) << c.name << ": " << fields.String();
+    EXPECT_EQ(got.id, c.id) << c.name;
+    EXPECT_EQ(got.timestamp.has_value(), c.timestamp.has_value()) << c.name;
+    if (got.timestamp && c.timestamp) {
+      EXPECT_EQ(*got.timestamp, *c.timestamp) << c.name;
+    }
+    EXPECT_TRUE(log.lines.empty()) << c.name;
+  }
+}
+
+TEST(WriteJSONKeysTest, OverwriteRefusesBadSpecialKeys) {
+  struct Case {
+    MapStr keys;
+    std::string log;
+    std::string error;  // recorded in `error` with add_error_key
+  };
+  const std::vector<Case> cases = {
+      {{{"@timestamp", 5}},
+       "JSON: Won't overwrite @timestamp because value is not string",
+       "@timestamp not overwritten (not string)"},
+      {{{"@timestamp", "bogus"}},
+       "JSON: Won't overwrite @timestamp because of parsing error: parsing time \"bogus\"",
+       "@timestamp not overwritten (parse error on bogus)"},
+      {{{"@timestamp", "2020-13-01T00:00:00Z"}},
+       "JSON: Won't overwrite @timestamp because of parsing error: parsing time",
+       "@timestamp not overwritten (parse error on 2020-13-01T00:00:00Z)"},
+      {{{"@metadata", "x"}}, "", "failed to update @metadata"},
+      {{{"type", 5}},
+       "JSON: Won't overwrite type because value is not string",
+       "type not overwritten (not string)"},
+      {{{"type", ""}},
+       "JSON: Won't overwrite type because value is empty or starts with an underscore",
+       "type not overwritten (invalid value [])"},
+      {{{"type", "_doc"}},
+       "JSON: Won't overwrite type because value is empty or starts with an underscore",
+       "type not overwritten (invalid value [_doc])"},
+  };
+  for (bool add_error_key : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.error);
+      Event event;
+      event.Timestamp = kReadTime;
+      event.Fields = MapStr{{"type", "orig"}};
+      Logged log;
+      MapStr keys = c.keys;
+      keys.Set("kept", 1);
+      WriteJSONKeys(&event, std::move(keys), true, add_error_key, log.Func());
+      EXPECT_EQ(event.Timestamp, kReadTime);
+      MapStr want{{"kept", 1}, {"type", "orig"}};
+      if (add_error_key) want.Set("error", ErrorObject(c.error));
+      EXPECT_EQ(event.Fields, want) << event.Fields.String();
+      if (c.log.empty()) {
+        EXPECT_TRUE(log.lines.empty());
+      } else {
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_TRUE(log.lines[0].starts_with(c.log)) << log.lines[0];
+      }
+    }
+  }
+}
+
+TEST(WriteJSONKeysTest, EventTimeFollowsAValidTimestamp) {
+  Event event;
+  event.Timestamp = kReadTime;
+  WriteJSONKeys(&event, MapStr{{"@timestamp", "2020-06-01T10:00:00.123456789-01:30"}}, true, true,
+                nullptr);
+  EXPECT_EQ(event.Timestamp, Time::FromCivil(2020, 6, 1, 11, 30, 0, 123456789));
+  EXPECT_TRUE(event.Fields.empty()) << event.Fields.String();
+
+  // Without overwrite_keys the key is dropped and the time stays.
+  Event kept;
+  kept.Timestamp = kReadTime;
+  WriteJSONKeys(&kept, MapStr{{"@timestamp", "2020-06-01T10:00:00Z"}}, false, true, nullptr);
+  EXPECT_EQ(kept.Timestamp, kReadTime);
+  EXPECT_TRUE(kept.Fields.empty());
+}
+
+TEST(WriteJSONKeysTest, NoOverwriteKeepsScalarsAgainstObjects) {
+  MapStr fields{{"a", "scalar"}, {"m", MapStr{{"x", 1}}}};
+  std::optional<Time> ts;
+  WriteJSONKeys(&fields, &ts, MapStr{{"a", MapStr{{"k", 1}}}, {"m", 7}, {"n", 2}}, false, false);
+  EXPECT_EQ(fields, (MapStr{{"a", "scalar"}, {"m", MapStr{{"x", 1}}}, {"n", 2}}));
+  EXPECT_FALSE(ts.has_value());
+
+  WriteJSONKeys(&fields, &ts, MapStr{{"a", MapStr{{"k", 1}}}, {"m", 7}}, true, false);
+  EXPECT_EQ(fields, (MapStr{{"a", MapStr{{"k", 1}}}, {"m", 7}, {"n", 2}}));
+}
+
+TEST(ParseRFC3339Test, AcceptsTheLayoutOnly) {
+  struct Case {
+    std::string text;
+    std::optional<Time> want;
+  };
+  const std::vector<Case> cases = {
+      {"2020-06-01T10:00:00Z", Time::FromCivil(2020, 6, 1, 10, 0, 0)},
+      {"2020-06-01T10:00:00.5Z", Time::FromCivil(2020, 6, 1, 10, 0, 0, 500000000)},
+      {"2020-06-01T10:00:00.000000001Z", Time::FromCivil(2020, 6, 1, 10, 0, 0, 1)},
+      {"2020-06-01T10:00:00.1234567891Z", Time::FromCivil(2020, 6, 1, 10, 0, 0, 123456789)},
+      {"2020-06-01T10:00:00+02:00", Time::FromCivil(2020, 6, 1, 8, 0, 0)},
+      {"2020-06-01T00:30:00-01:00", Time::FromCivil(2020, 6, 1, 1, 30, 0)},
+      {"2024-02-29T00:00:00Z", Time::FromCivil(2024, 2, 29, 0, 0, 0)},
+      {"2023-02-29T00:00:00Z", std::nullopt},
+      {"2020-06-01 10:00:00Z", std::nullopt},
+      {"2020-06-01T10:00:00", std::nullopt},
+      {"2020-06-01T10:00:00.Z", std::nullopt},
+      {"2020-06-01T24:00:00Z", std::nullopt},
+      {"2020-06-01T10:00:00Zx", std::nullopt},
+      {"2020-06-01T10:00:00+0200", std::nullopt},
+      {"20-06-01T10:00:00Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseRFC3339(c.text);
+    ASSERT_EQ(got.ok(), c.want.has_value()) << c.text;
+    if (got.ok()) {
+      EXPECT_EQ(*got, *c.want) << c.text;
+    } else {
+      EXPECT_TRUE(got.status().message().starts_with("parsing time \"" + c.text + "\": "))
+          << got.status().message();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torva::readjson

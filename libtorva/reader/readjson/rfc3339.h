@@ -1,0 +1,16 @@
+// Reading RFC 3339 date-times, as JSON documents carry them in `@timestamp`.
+#pragma once
+
+#include <string_view>
+
+#include "libtorva/common/time.h"
+#include "platform/status.h"
+
+namespace torva::readjson {
+
+// Parses "YYYY-MM-DDTHH:MM:SS", an optional fraction of seconds (1 to 9 digits after "."), and
+// "Z" or a "+hh:mm" / "-hh:mm" offset. The result keeps the offset as its zone. Fails with
+// `parsing time "<text>": <reason>`.
+platform::Result<common::Time> ParseRFC3339(std::string_view text);
+
+}  // namespace torva::readjson
