@@ -53,6 +53,12 @@ platform::Result<std::shared_ptr<Output>> BuildOutput(const Config& config) {
 
 }  // namespace
 
+platform::Status TorvaUnpack(const cfg::RawValue& raw, Level* out) {
+  SKARVEL_ASSIGN_OR_RETURN(std::string text, cfg::detail::ToText(raw));
+  SKARVEL_ASSIGN_OR_RETURN(*out, ParseLevel(text));
+  return Status::OK();
+}
+
 Config DefaultConfig(std::string agent_name, std::string environment) {
   Config c;
   c.agent_name = std::move(agent_name);
@@ -123,6 +129,14 @@ platform::Status Logging(std::string agent_name, std::string environment, std::s
   if (unpack) SKARVEL_RETURN_IF_ERROR(unpack(&config));
   ApplyFlags(flags, &config);
   return Configure(config);
+}
+
+platform::Status Logging(std::string agent_name, std::string environment, std::string logs_dir,
+                         const Flags& flags, const cfg::Config& section) {
+  return Logging(std::move(agent_name), std::move(environment), std::move(logs_dir), flags,
+                 [&section](Config* config) {
+                   return section.IsNil() ? Status::OK() : section.Unpack(config);
+                 });
 }
 
 }  // namespace torva::logp

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "libtorva/cfg/config.h"
 #include "libtorva/logp/level.h"
 #include "platform/status.h"
 
@@ -21,7 +22,21 @@ struct FileConfig {
   std::chrono::nanoseconds interval{0};
   bool rotateonstartup = true;
   bool redirect_stderr = false;
+
+  static void Describe(cfg::Record<FileConfig>& r) {
+    r.Field("path", &FileConfig::path);
+    r.Field("name", &FileConfig::name);
+    r.Field("rotateeverybytes", &FileConfig::rotateeverybytes, "min=1");
+    r.Field("keepfiles", &FileConfig::keepfiles, "max=1024");
+    r.Field("permissions", &FileConfig::permissions);
+    r.Field("interval", &FileConfig::interval);
+    r.Field("rotateonstartup", &FileConfig::rotateonstartup);
+    r.Field("redirect_stderr", &FileConfig::redirect_stderr);
+  }
 };
+
+// Reads a level word from the configuration ("invalid level '<text>'" otherwise).
+platform::Status TorvaUnpack(const cfg::RawValue& raw, Level* out);
 
 // Environments the agent may run in (the `environment` flag).
 inline constexpr std::string_view kEnvironmentDefault = "default";
@@ -43,6 +58,18 @@ struct Config {
   bool to_files = false;
   bool to_eventlog = false;
   FileConfig files;
+
+  static void Describe(cfg::Record<Config>& r) {
+    r.Field("level", &Config::level);
+    r.Field("selectors", &Config::selectors);
+    r.Field("json", &Config::json);
+    r.Field("ucx", &Config::ucx);
+    r.Field("to_stderr", &Config::to_stderr);
+    r.Field("to_syslog", &Config::to_syslog);
+    r.Field("to_files", &Config::to_files);
+    r.Field("to_eventlog", &Config::to_eventlog);
+    r.Field("files", &Config::files);
+  }
 };
 
 Config DefaultConfig(std::string agent_name, std::string environment = "default");
@@ -76,5 +103,8 @@ platform::Status Configure(const Config& config);
 platform::Status Logging(std::string agent_name, std::string environment, std::string logs_dir,
                          const Flags& flags,
                          const std::function<platform::Status(Config*)>& unpack);
+// The same with the `logging` section of the configuration (nil: defaults only).
+platform::Status Logging(std::string agent_name, std::string environment, std::string logs_dir,
+                         const Flags& flags, const cfg::Config& section);
 
 }  // namespace torva::logp

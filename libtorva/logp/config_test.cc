@@ -209,6 +209,38 @@ TEST_F(ConfigureTest, LoggingAppliesTheSectionThenTheFlags) {
   EXPECT_EQ(st.message(), "bad section");
 }
 
+TEST(SettingsTest, UnpacksTheLoggingSection) {
+  auto section = cfg::NewConfigFrom(
+      "level: Warning\nselectors: [a, b]\njson: true\nto_files: true\n"
+      "files: {name: agent, rotateeverybytes: 2048, keepfiles: 3, permissions: 0640, "
+      "interval: 1h, rotateonstartup: false}\n");
+  ASSERT_TRUE(section.ok()) << section.status().message();
+  Config config = DefaultConfig("kestrup");
+  ASSERT_TRUE(section->Unpack(&config).ok());
+  EXPECT_EQ(config.level, Level::kWarning);
+  EXPECT_EQ(config.selectors, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(config.json);
+  EXPECT_TRUE(config.to_files);
+  EXPECT_EQ(config.files.name, "agent");
+  EXPECT_EQ(config.files.rotateeverybytes, 2048u);
+  EXPECT_EQ(config.files.keepfiles, 3u);
+  EXPECT_EQ(config.files.permissions, 0640u);
+  EXPECT_EQ(config.files.interval, std::chrono::hours(1));
+  EXPECT_FALSE(config.files.rotateonstartup);
+  EXPECT_TRUE(config.files.redirect_stderr == false && config.to_stderr == false);
+
+  for (const char* bad : {"level: loud", "files.keepfiles: 1025", "files.rotateeverybytes: 0"}) {
+    auto c = cfg::NewConfigFrom(bad);
+    ASSERT_TRUE(c.ok());
+    Config into = DefaultConfig("kestrup");
+    platform::Status st = c->Unpack(&into);
+    EXPECT_FALSE(st.ok()) << bad;
+    if (std::string_view(bad) == "level: loud") {
+      EXPECT_NE(st.message().find("invalid level 'loud'"), std::string::npos) << st.message();
+    }
+  }
+}
+
 TEST_F(ConfigureTest, ConcurrentRecordsStayWholeAcrossRotations) {
   Config config = FileConfig();
   config.files.rotateeverybytes = 4096;
