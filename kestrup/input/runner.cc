@@ -77,7 +77,8 @@ void Runner::Start() {
   started_ = true;
   RunningInputs().Add(config_.Type);
   auto first_pass = std::make_shared<std::latch>(1);
-  worker_ = std::jthread([this, first_pass](std::stop_token) {
+  finished_ = std::make_shared<std::latch>(1);
+  worker_ = std::jthread([this, first_pass, finished = finished_](std::stop_token) {
     input_->Run();
     first_pass->count_down();
     Run(done_.get_token());
@@ -86,6 +87,7 @@ void Runner::Start() {
     } else {
       input_->Stop();
     }
+    finished->count_down();
   });
   if (Once) first_pass->wait();
 }
@@ -101,6 +103,10 @@ void Runner::Run(std::stop_token done) {
     torva::logp::Debug("input", "Run input");
     input_->Run();
   }
+}
+
+void Runner::WaitFinished() {
+  if (finished_) finished_->wait();
 }
 
 void Runner::Stop() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <latch>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -42,6 +43,9 @@ class Runner {
   void Start();
   // Stops the task (and with it the input) and waits for it. Idempotent.
   void Stop();
+  // Waits until the task has ended by itself (run-once mode) or through Stop; returns at once
+  // for a runner that was never started.
+  void WaitFinished();
 
   // Run-once mode: one pass, then the input's Wait instead of Stop.
   bool Once = false;
@@ -57,6 +61,7 @@ class Runner {
   std::unique_ptr<Input> input_;
   std::stop_source done_;
   std::stop_token torva_done_;
+  std::shared_ptr<std::latch> finished_;
   std::jthread worker_;
   bool started_ = false;
   bool stopped_ = false;

@@ -1,0 +1,182 @@
+#include "kestrup/torvaer/kestrup.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "kestrup/channel/outlet_factory.h"
+#include "kestrup/channel/signal.h"
+#include "kestrup/input/runner.h"
+#include "kestrup/registrar/registrar.h"
+#include "kestrup/torvaer/acker.h"
+#include "kestrup/torvaer/crawler.h"
+#include "kestrup/torvaer/event_counter.h"
+#include "kestrup/torvaer/signal_wait.h"
+#include "libtorva/cfg/types.h"
+#include "libtorva/logp/logger.h"
+
+namespace kestrup::torvaer {
+
+using platform::Status;
+
+namespace {
+
+std::string Join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& s : items) {
+    if (!out.empty()) out += ", ";
+    out += s;
+  }
+  return out;
+}
+
+// Runs `fn` on every way out of a scope.
+template <typename F>
+struct Finally {
+  F fn;
+  ~Finally() { fn(); }
+};
+template <typename F>
+Finally(F) -> Finally<F>;
+
+}  // namespace
+
+platform::Result<std::unique_ptr<Kestrup>> Kestrup::New(const Agent& agent,
+                                                        const torva::cfg::Config& section,
+                                                        const input::TypeRegistry& types) {
+  config::Config cfg = config::DefaultConfig();
+  if (!section.IsNil()) {
+    Status st = section.Unpack(&cfg);
+    if (!st.ok())
+      return Status::Invalid(fmt::format("Error reading config file: {}", st.message()));
+  }
+  std::vector<Status> removed;
+  const std::string prefix = section.IsNil() || section.Path().empty() ? "kestrup" : section.Path();
+  for (const char* key : {"prospectors", "config.prospectors", "registry_file",
+                          "registry_file_permissions", "registry_flush"}) {
+    if (!section.IsNil() && section.Has(key)) {
+      removed.push_back(
+          Status::Invalid(fmt::format("setting '{}.{}' has been removed", prefix, key)));
+    }
+  }
+  if (!removed.empty()) return Status::Join(removed);
+  // Modules, configuration directories, reloading and autodiscover are not available in this
+  // build; refusing them is better than silently collecting nothing.
+  if (!cfg.Modules.empty()) return Status::Unsupported("kestrup.modules: not supported");
+  if (!cfg.ConfigDir.empty()) return Status::Unsupported("kestrup.config_dir: not supported");
+  if (cfg.ConfigInputs.Enabled() || cfg.ConfigModules.Enabled()) {
+    return Status::Unsupported("kestrup.config.inputs/modules: not supported");
+  }
+  if (!cfg.Autodiscover.IsNil()) return Status::Unsupported("kestrup.autodiscover: not supported");
+
+  std::vector<std::string> enabled = config::ListEnabledInputs(cfg);
+  if (enabled.empty() && !agent.ConfigManagerEnabled) {
+    if (agent.InSetupCmd) {
+      torva::logp::Warn("Setup called, but no modules enabled.");
+    } else {
+      return Status::Invalid(
+          "no modules or inputs enabled and configuration reloading disabled. What files do you "
+          "want me to watch?");
+    }
+  }
+  if (std::find(enabled.begin(), enabled.end(), "stdin") != enabled.end() && enabled.size() > 1) {
+    return Status::Invalid(fmt::format(
+        "stdin requires to be run in exclusive mode, configured inputs: {}", Join(enabled)));
+  }
+  return std::unique_ptr<Kestrup>(new Kestrup(agent, std::move(cfg), types));
+}
+
+void Kestrup::Stop() {
+  torva::logp::Info("Stopping kestrup");
+  done_.request_stop();
+}
+
+Status Kestrup::Run() {
+  SignalWait finished, wait_events;
+  auto counter = std::make_shared<EventCounter>();
+
+  auto reg = registrar::Registrar::New(config_.Registry, counter);
+  if (!reg.ok()) {
+    torva::logp::Err("Could not init registrar: {}", reg.status().message());
+    return reg.status();
+  }
+  std::unique_ptr<registrar::Registrar> registrar = std::move(*reg);
+
+  std::stop_source registrar_logger_done, out_done;
+  auto acker = std::make_shared<EventACKer>(
+      counter,
+      std::make_shared<RegistrarLogger>(&registrar->Channel(), registrar_logger_done.get_token()));
+  torva::publisher::PipelineACKHandler handler;
+  handler.ACKEvents = [acker](std::vector<torva::Private> privates) { acker->ACKEvents(privates); };
+  Status st = agent_.Pipeline->SetACKHandler(std::move(handler));
+  if (!st.ok()) {
+    torva::logp::Err("Failed to install the registry with the publisher pipeline: {}",
+                     st.message());
+    return st;
+  }
+
+  auto outlets =
+      std::make_shared<channel::OutletFactory>(out_done.get_token(), counter, agent_.Info);
+  input::RunnerFactory factory([outlets](auto pipeline) { return outlets->Create(pipeline); },
+                               registrar.get(), done_.get_token(), types_);
+  Crawler crawler(&factory, config_.Inputs, agent_.Once);
+
+  st = registrar->Start();
+  if (!st.ok())
+    return Status(st.code(), fmt::format("Could not start registrar: {}", st.message()));
+
+  // From here on, on every way out: wait for outstanding events (as far as arranged below), stop
+  // forwarding acknowledgements and close every outlet, then the registrar's final write.
+  Finally cleanup{[&] {
+    wait_events.Wait();
+    registrar_logger_done.request_stop();
+    out_done.request_stop();
+    registrar->Stop();
+  }};
+
+  st = crawler.Start(agent_.Pipeline);
+  if (!st.ok()) {
+    crawler.Stop();
+    return Status(st.code(), fmt::format("Failed to start crawler: {}", st.message()));
+  }
+
+  if (agent_.Once) {
+    finished.Add([&crawler](std::stop_token) {
+      torva::logp::Info("Running kestrup once. Waiting for completion ...");
+      crawler.WaitForCompletion();
+      torva::logp::Info("All data collection completed. Shutting down.");
+    });
+  }
+  finished.Add([done = done_.get_token()](std::stop_token cancel) {
+    channel::WaitAny({done, cancel});
+  });
+  finished.Wait();
+
+  crawler.Stop();
+
+  const auto timeout = config_.ShutdownTimeout;
+  if (timeout.count() > 0 || agent_.Once) {
+    wait_events.Add([counter](std::stop_token cancel) {
+      if (counter->Wait(cancel)) {
+        torva::logp::Info("Continue shutdown: All enqueued events being published.");
+      }
+    });
+    if (timeout.count() > 0) {
+      torva::logp::Info("Shutdown output timer started. Waiting for max {}.",
+                        torva::cfg::FormatDuration(timeout));
+      auto deadline = std::chrono::steady_clock::now() + timeout;
+      wait_events.Add([deadline](std::stop_token cancel) {
+        if (channel::WaitAny({cancel}, deadline) < 0) {
+          torva::logp::Info("Continue shutdown: Time out waiting for events being published.");
+        }
+      });
+    } else {
+      wait_events.Add([done = done_.get_token()](std::stop_token cancel) {
+        channel::WaitAny({done, cancel});
+      });
+    }
+  }
+  return Status::OK();
+}
+
+}  // namespace kestrup::torvaer

@@ -1,0 +1,266 @@
+#include "kestrup/torvaer/kestrup.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "kestrup/input/file/state.h"
+#include "kestrup/registrar/registry_json.h"
+#include "libtorva/logp/observer.h"
+
+namespace kestrup::torvaer {
+namespace {
+
+namespace publisher = torva::publisher;
+
+// A pipeline double: keeps published events' private values; the test acknowledges them through
+// the installed pipeline-wide handler.
+class FakePipeline : public publisher::Pipeline {
+ public:
+  platform::Status SetACKHandler(publisher::PipelineACKHandler handler) override {
+    std::lock_guard lock(mu);
+    this->handler = std::move(handler);
+    return {};
+  }
+  platform::Result<std::unique_ptr<publisher::Client>> Connect() override {
+    return ConnectWith({});
+  }
+  platform::Result<std::unique_ptr<publisher::Client>> ConnectWith(
+      publisher::ClientConfig config) override {
+    std::lock_guard lock(mu);
+    modes.push_back(config.PublishMode);
+    return std::unique_ptr<publisher::Client>(std::make_unique<Client>(this));
+  }
+  bool WaitPublished(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return published.size() >= n; });
+  }
+  // Acknowledges published events [from, to) in order.
+  void Ack(size_t from, size_t to) {
+    std::vector<torva::Private> privates;
+    publisher::PipelineACKHandler h;
+    {
+      std::lock_guard lock(mu);
+      privates.assign(published.begin() + from, published.begin() + to);
+      h = handler;
+    }
+    h.ACKEvents(std::move(privates));
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  publisher::PipelineACKHandler handler;
+  std::vector<torva::Private> published;
+  std::vector<publisher::PublishMode> modes;
+
+ private:
+  class Client : public publisher::Client {
+   public:
+    explicit Client(FakePipeline* p) : p_(p) {}
+    platform::Status Close() override { return {}; }
+    void Publish(torva::Event e) override {
+      std::lock_guard lock(p_->mu);
+      p_->published.push_back(std::move(e.Private));
+      p_->cv.notify_all();
+    }
+    void PublishAll(std::vector<torva::Event> events) override {
+      for (auto& e : events) Publish(std::move(e));
+    }
+
+   private:
+    FakePipeline* p_;
+  };
+};
+
+// An input that publishes five events carrying growing offsets of one file, and one event
+// without a state, on its first run.
+class OffsetsInput : public input::Input {
+ public:
+  explicit OffsetsInput(std::shared_ptr<channel::Outleter> out) : out_(std::move(out)) {}
+  void Run() override {
+    if (ran_++) return;
+    for (int i = 1; i <= 5; ++i) {
+      file::State s;
+      s.Source = "/var/log/app.log";
+      s.FileStateOS = {0, 42, 1};
+      s.Offset = 10 * i;
+      s.TTL = file::kTTLNever;
+      s.Type = "log";
+      torva::Event e;
+      e.Private = s;
+      out_->OnEvent(std::move(e));
+    }
+    out_->OnEvent(torva::Event{});
+  }
+  void Stop() override { (void)out_->Close(); }
+  void Wait() override { (void)out_->Close(); }
+
+ private:
+  std::shared_ptr<channel::Outleter> out_;
+  int ran_ = 0;
+};
+
+input::TypeRegistry& Types() {
+  static input::TypeRegistry& types = *[] {
+    auto* tp = new input::TypeRegistry();  // lives for the whole test binary
+    input::TypeRegistry& t = *tp;
+    platform::Status st = t.Register(
+        "offsets",
+        [](const torva::cfg::Config& settings, std::shared_ptr<channel::Connector> connector,
+           const input::Context&) -> platform::Result<std::unique_ptr<input::Input>> {
+          SKARVEL_ASSIGN_OR_RETURN(auto out, connector->Connect(settings));
+          return std::unique_ptr<input::Input>(std::make_unique<OffsetsInput>(out));
+        });
+    (void)st;
+    (void)t.Register("stdin",
+                     [](auto&, auto, auto&) -> platform::Result<std::unique_ptr<input::Input>> {
+                       return platform::Status::Error("unused");
+                     });
+    return tp;
+  }();
+  return types;
+}
+
+torva::cfg::Config Yaml(const std::string& text) {
+  auto c = torva::cfg::NewConfigFrom(text);
+  EXPECT_TRUE(c.ok()) << c.status().message();
+  return *c;
+}
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class KestrupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kestrup_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    agent_.Pipeline = pipeline_;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Registry() { return "registry.path: " + dir_ + "/registry\n"; }
+  std::vector<file::State> Stored() {
+    auto s = registrar::DecodeStates(ReadFile(dir_ + "/registry/kestrup/data.json"));
+    EXPECT_TRUE(s.ok()) << s.status().message();
+    return s.ok() ? *s : std::vector<file::State>{};
+  }
+
+  std::string dir_;
+  std::shared_ptr<FakePipeline> pipeline_ = std::make_shared<FakePipeline>();
+  Agent agent_;
+};
+
+TEST_F(KestrupTest, ConfigurationChecks) {
+  struct Case {
+    std::string yaml;
+    std::string error;
+  } cases[] = {
+      {"{}",
+       "no modules or inputs enabled and configuration reloading disabled. What files do you want "
+       "me to watch?"},
+      {"inputs: [{type: offsets, enabled: false}]",
+       "no modules or inputs enabled and configuration reloading disabled. What files do you want "
+       "me to watch?"},
+      {"{registry_file: x, inputs: [{type: offsets}]}",
+       "setting 'kestrup.registry_file' has been removed"},
+      {"inputs: [{type: stdin}, {type: offsets}]",
+       "stdin requires to be run in exclusive mode, configured inputs: offsets, stdin"},
+      {"inputs: [{type: offsets}]\nshutdown_timeout: nonsense", "Error reading config file: "},
+  };
+  for (const Case& c : cases) {
+    auto k = Kestrup::New(agent_, Yaml(c.yaml), Types());
+    ASSERT_FALSE(k.ok()) << c.yaml;
+    EXPECT_EQ(k.status().message().rfind(c.error, 0), 0u) << k.status().message();
+  }
+  agent_.InSetupCmd = true;
+  EXPECT_TRUE(Kestrup::New(agent_, Yaml("{}"), Types()).ok());
+}
+
+TEST_F(KestrupTest, IdenticalInputsAreRefused) {
+  auto k = Kestrup::New(agent_, Yaml(Registry() + "inputs: [{type: offsets}, {type: offsets}]"),
+                        Types());
+  ASSERT_TRUE(k.ok()) << k.status().message();
+  platform::Status st = (*k)->Run();
+  EXPECT_EQ(st.message().rfind("Failed to start crawler: starting input failed: input with same "
+                               "ID already exists: ",
+                               0),
+            0u)
+      << st.message();
+}
+
+TEST_F(KestrupTest, RegistryAdvancesOnlyOverAcknowledgedEvents) {
+  auto logs = torva::logp::ObserveLogs(torva::logp::Level::kDebug, {"registrar"});
+  auto k = Kestrup::New(agent_, Yaml(Registry() + "inputs: [{type: offsets}]"), Types());
+  ASSERT_TRUE(k.ok()) << k.status().message();
+  platform::Status run_status;
+  std::jthread runner([&] { run_status = (*k)->Run(); });
+
+  ASSERT_TRUE(pipeline_->WaitPublished(6));
+  EXPECT_EQ(pipeline_->modes.at(0), publisher::PublishMode::ModeGuaranteed);
+  // Each step observes the log records written after it began.
+  auto written = [](const std::shared_ptr<torva::logp::Observer>& obs) {
+    return obs->WaitFor(
+        [](const torva::logp::ObservedEntry& e) {
+          return e.message == "Registry file updated. 1 states written.";
+        },
+        std::chrono::seconds(10));
+  };
+
+  logs = torva::logp::ObserveLogs(torva::logp::Level::kDebug, {"registrar"});
+  pipeline_->Ack(0, 3);  // offsets 10, 20, 30
+  ASSERT_TRUE(written(logs));
+  auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].Offset, 30);
+  EXPECT_EQ(stored[0].Source, "/var/log/app.log");
+
+  logs = torva::logp::ObserveLogs(torva::logp::Level::kDebug, {"registrar"});
+  pipeline_->Ack(3, 4);  // offset 40
+  ASSERT_TRUE(written(logs));
+  EXPECT_EQ(Stored()[0].Offset, 40);
+
+  (*k)->Stop();
+  runner.join();
+  EXPECT_TRUE(run_status.ok()) << run_status.message();
+  // The final write holds what was acknowledged, never the unacknowledged offset 50.
+  ASSERT_EQ(Stored().size(), 1u);
+  EXPECT_EQ(Stored()[0].Offset, 40);
+}
+
+TEST_F(KestrupTest, RunOnceEndsWhenAllEventsAreAcknowledgedAndWritten) {
+  agent_.Once = true;
+  auto k = Kestrup::New(agent_, Yaml(Registry() + "inputs: [{type: offsets}]"), Types());
+  ASSERT_TRUE(k.ok());
+  platform::Status run_status = platform::Status::Error("not returned");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool returned = false;
+  std::jthread runner([&] {
+    platform::Status st = (*k)->Run();
+    std::lock_guard lock(mu);
+    run_status = st;
+    returned = true;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(pipeline_->WaitPublished(6));
+  pipeline_->Ack(0, 6);  // five states and one stateless event
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return returned; }));
+  }
+  EXPECT_TRUE(run_status.ok()) << run_status.message();
+  EXPECT_EQ(Stored().at(0).Offset, 50);
+}
+
+}  // namespace
+}  // namespace kestrup::torvaer
