@@ -28,7 +28,7 @@ class Observer {
 };
 
 // Does nothing; stands in when the pipeline runs without a metrics registry.
-class NilObserver final : public Observer {
+class NilObserver : public Observer {
  public:
   void Acked(int) override {}
   void Cancelled(int) override {}

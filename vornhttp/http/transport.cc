@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -51,6 +52,7 @@ struct Transport::Impl {
   char error_text[CURL_ERROR_SIZE] = {};
   GzipJsonBody body;
   platform::Status body_error;
+  std::atomic<bool> aborted{false};
 
   ~Impl() {
     if (curl != nullptr) curl_easy_cleanup(curl);
@@ -70,6 +72,11 @@ struct Transport::Impl {
       return CURL_READFUNC_ABORT;
     }
     return *n;
+  }
+
+  // Ends a running transfer once Abort was called.
+  static int Progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Impl*>(self)->aborted.load(std::memory_order_relaxed) ? 1 : 0;
   }
 
   platform::Status BuildHeaders() {
@@ -110,6 +117,9 @@ struct Transport::Impl {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "Skarvel");
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Impl::Progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
     return platform::Status::OK();
   }
 
@@ -118,6 +128,7 @@ struct Transport::Impl {
       Log("Failed to get req from pool: " + url_status.message());
       return platform::Status::Error("get request from pool failed");
     }
+    if (aborted.load(std::memory_order_relaxed)) return platform::Status::Cancelled("aborted");
     if (curl == nullptr) SKARVEL_RETURN_IF_ERROR(OpenHandle());
     body.Reset(count, encode);
     body_error = platform::Status::OK();
@@ -164,6 +175,8 @@ platform::Status Transport::Send(std::span<const std::string_view> values) {
   };
   return impl_->Send(values.size(), encode);
 }
+
+void Transport::Abort() { impl_->aborted.store(true, std::memory_order_relaxed); }
 
 void Transport::CloseIdleConnections() {
   if (impl_->curl != nullptr) {

@@ -46,8 +46,12 @@ class Transport {
   // Sends already-encoded JSON values; an empty view is sent as null.
   platform::Status Send(std::span<const std::string_view> values);
 
-  // Closes the idle connection, if any; the next Send connects anew.
+  // Closes the idle connection, if any; the next Send connects anew. Not while Send runs.
   void CloseIdleConnections();
+
+  // Safe from any thread: a running Send ends soon with an error, and every later one fails at
+  // once with "aborted" (code kCancelled).
+  void Abort();
 
  private:
   struct Impl;
