@@ -21,6 +21,16 @@ void MergeKeepExisting(common::MapStr* into, common::MapStr from) {
   }
 }
 
+// Merges with `merge`; into empty fields (the usual case under the root) the keys move whole.
+template <typename Merge>
+void MergeInto(common::MapStr* fields, common::MapStr keys, Merge merge) {
+  if (fields->empty()) {
+    *fields = std::move(keys);
+  } else {
+    merge(fields, std::move(keys));
+  }
+}
+
 class KeyWriter {
  public:
   KeyWriter(common::MapStr* fields, bool add_error_key, const reader::LogFunc& log)
@@ -88,19 +98,21 @@ void WriteJSONKeys(common::MapStr* fields, std::optional<common::Time>* timestam
                    common::MapStr keys, bool overwrite_keys, bool add_error_key,
                    const reader::LogFunc& log) {
   if (!overwrite_keys) {
-    keys.Erase("@timestamp");
-    keys.Erase("@metadata");
-    MergeKeepExisting(fields, std::move(keys));
+    keys.EraseIf([](const std::string& k, const common::Value&) {
+      return k == "@timestamp" || k == "@metadata";
+    });
+    MergeInto(fields, std::move(keys), MergeKeepExisting);
     return;
   }
   KeyWriter writer(fields, add_error_key, log);
   if (const common::Value* v = keys.Find("@timestamp")) writer.Timestamp(*v, timestamp);
   if (const common::Value* v = keys.Find("@metadata")) writer.Metadata(*v);
   if (const common::Value* v = keys.Find("type")) writer.Type(*v);
-  keys.Erase("@timestamp");
-  keys.Erase("@metadata");
-  keys.Erase("type");
-  fields->DeepUpdate(std::move(keys));
+  keys.EraseIf([](const std::string& k, const common::Value&) {
+    return k == "@timestamp" || k == "@metadata" || k == "type";
+  });
+  MergeInto(fields, std::move(keys),
+            [](common::MapStr* into, common::MapStr from) { into->DeepUpdate(std::move(from)); });
 }
 
 void WriteJSONKeys(Event* event, common::MapStr keys, bool overwrite_keys, bool add_error_key,
