@@ -60,8 +60,9 @@ function(skarvel_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-  target_compile_definitions(${name} PRIVATE SKARVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                                             SKARVEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # The checkout's and the build's absolute paths come from "skarvel_test_paths.h", included only
+  # where a test needs them, so that compiler caches can share the other objects between checkouts.
+  target_include_directories(${name} PRIVATE ${CMAKE_BINARY_DIR}/generated)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
@@ -81,3 +82,8 @@ function(skarvel_benchmark name)
 endfunction()
 
 include(GoogleTest)
+
+file(WRITE ${CMAKE_BINARY_DIR}/generated/skarvel_test_paths.h.in
+     "#pragma once\n#define SKARVEL_SOURCE_DIR \"@CMAKE_SOURCE_DIR@\"\n#define SKARVEL_BINARY_DIR \"@CMAKE_BINARY_DIR@\"\n")
+configure_file(${CMAKE_BINARY_DIR}/generated/skarvel_test_paths.h.in
+               ${CMAKE_BINARY_DIR}/generated/skarvel_test_paths.h @ONLY)
