@@ -7,5 +7,6 @@ bash scripts/setup.sh
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 preset=${1:-release}
 shift || true
-cmake --preset "$preset" >/dev/null
+# Benchmarks are built unless SKARVEL_BUILD_BENCH=OFF (the test run does not need them).
+cmake --preset "$preset" -DSKARVEL_BUILD_BENCH="${SKARVEL_BUILD_BENCH:-ON}" >/dev/null
 cmake --build --preset "$preset" -- "$@"

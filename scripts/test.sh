@@ -4,5 +4,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-release}
-bash scripts/build.sh "$preset"
+SKARVEL_BUILD_BENCH=OFF bash scripts/build.sh "$preset"
 ctest --preset "$preset" -j2 --no-tests=error
