@@ -1,0 +1,75 @@
+// Cost of a list of five field actions on a typical event (a decoded JSON log line under `json`
+// plus the fields the agent adds). Each iteration starts from a fresh copy of the event;
+// BM_CopyEvent measures that copy alone, so the list's own cost is the difference.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "libtorva/common/json_decoder.h"
+#include "libtorva/processors/actions/actions.h"
+#include "libtorva/processors/processors.h"
+
+namespace {
+
+using torva::common::MapStr;
+
+constexpr const char* kEventJSON = R"({
+  "json": {"level": "info", "msg": "request served to client 10.1.2.3 in 12 ms",
+           "status": 200, "path": "/api/v1/items", "user": "alice", "bytes": 5123},
+  "log": {"file": {"path": "/var/log/app/app.log"}, "offset": 123456},
+  "input": {"type": "log"},
+  "agent": {"hostname": "web-01", "type": "kestrup", "version": "7.5.0"},
+  "host": {"name": "web-01"},
+  "tags": ["app"]
+})";
+
+constexpr const char* kProcessors = R"(processors:
+  - add_fields: {target: meta, fields: {env: prod, team: core}}
+  - rename: {fields: [{from: json.user, to: json.account}]}
+  - copy_fields: {fields: [{from: json.status, to: http.status}]}
+  - drop_fields: {fields: [agent.version, log.offset]}
+  - truncate_fields: {fields: [json.msg], max_characters: 32}
+)";
+
+torva::Event TypicalEvent() {
+  torva::Event e;
+  torva::common::JsonDecoder decoder;
+  if (!decoder.DecodeObject(kEventJSON, &e.Fields).ok()) std::abort();
+  return e;
+}
+
+std::unique_ptr<torva::processors::Processors> BuildList() {
+  static torva::processors::Registry registry;
+  static bool registered = torva::processors::actions::Register(registry).ok();
+  if (!registered) std::abort();
+  auto config = torva::cfg::NewConfigFrom(kProcessors);
+  if (!config.ok()) std::abort();
+  auto list = torva::processors::NewFromConfig(config->Child("processors").value(), registry);
+  if (!list.ok()) std::abort();
+  return std::move(list).value();
+}
+
+void BM_CopyEvent(benchmark::State& state) {
+  const torva::Event tmpl = TypicalEvent();
+  for (auto _ : state) {
+    torva::Event e = tmpl;
+    benchmark::DoNotOptimize(e);
+  }
+}
+BENCHMARK(BM_CopyEvent);
+
+void BM_FiveFieldActions(benchmark::State& state) {
+  const torva::Event tmpl = TypicalEvent();
+  auto list = BuildList();
+  // Sanity: every action applies without error on the typical event.
+  auto check = list->Run(tmpl);
+  if (!check.error.ok() || !check.event) std::abort();
+  for (auto _ : state) {
+    torva::publisher::RunResult r = list->Run(tmpl);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_FiveFieldActions);
+
+}  // namespace

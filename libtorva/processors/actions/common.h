@@ -1,0 +1,102 @@
+// Pieces shared by the field actions: the from/to pair, configuration values as field values,
+// unpacking with the action's error text, and the fail_on_error discipline.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "libtorva/cfg/config.h"
+#include "libtorva/common/mapstr.h"
+#include "libtorva/logp/logger.h"
+#include "libtorva/processors/registry.h"
+#include "platform/status.h"
+
+namespace torva::processors::actions {
+
+// A source and target field.
+struct FromTo {
+  std::string From;
+  std::string To;
+  static void Describe(cfg::Record<FromTo>& r) {
+    r.Field("from", &FromTo::From);
+    r.Field("to", &FromTo::To);
+  }
+  // "{From:a To:b}".
+  std::string String() const { return "{From:" + From + " To:" + To + "}"; }
+};
+
+// "[{From:a To:b} {From:c To:d}]".
+std::string PairsString(const std::vector<FromTo>& pairs);
+
+// A configuration value as a field value (maps become MapStr, numbers keep their kind).
+common::Value ToFieldValue(const cfg::Value& v);
+
+// Unpacks the settings into `out`; a failure reads "<prefix><cause>".
+template <typename T>
+platform::Status UnpackSettings(const cfg::Config& settings, T* out, std::string_view prefix) {
+  platform::Status st = settings.Unpack(out);
+  if (!st.ok()) return platform::Status(st.code(), std::string(prefix) + st.message());
+  return platform::Status::OK();
+}
+
+// Whether a lookup failed only because the key is missing (the plain "key not found" error, also
+// as the cause of a wrapped one).
+bool IsMissing(const platform::Status& st);
+
+// Whether MapStr::Put of `key` would fail (an intermediate value that is not a map).
+bool PutFails(const common::MapStr& fields, std::string_view key);
+
+// The error discipline of actions with `fail_on_error`: entries run in order; a failing entry is
+// logged at debug level as "<debug_prefix><error>". With fail_on_error the field map goes back to
+// its state before the action, `error.message` is set to the debug text (when
+// `set_error_message`), and the event comes back with the entry's error; without it the next
+// entry runs and no error is returned.
+struct Discipline {
+  bool fail_on_error = true;
+  bool set_error_message = true;
+  std::string_view debug_prefix;
+  const logp::Logger* log = nullptr;
+};
+
+template <typename Entry>
+RunResult RunEntries(torva::Event event, const Discipline& d, size_t count, Entry&& entry) {
+  std::optional<common::MapStr> backup;
+  if (d.fail_on_error) backup = event.Fields.Clone();
+  for (size_t i = 0; i < count; ++i) {
+    platform::Status st = entry(event, i);
+    if (st.ok()) continue;
+    std::string message = std::string(d.debug_prefix) + st.message();
+    d.log->Debugf("{}", message);
+    if (!d.fail_on_error) continue;
+    event.Fields = std::move(*backup);
+    if (d.set_error_message) (void)event.PutValue("error.message", common::Value(message));
+    return RunResult{std::move(event), std::move(st)};
+  }
+  return RunResult{std::move(event), platform::Status::OK()};
+}
+
+// Wraps a processor in the shared_ptr the registry's constructors return.
+template <typename P, typename... Args>
+platform::Result<std::shared_ptr<Processor>> Make(Args&&... args) {
+  return std::shared_ptr<Processor>(std::make_shared<P>(std::forward<Args>(args)...));
+}
+
+// Constructors of the actions, before their configuration checks (actions.cc adds those).
+platform::Result<std::shared_ptr<Processor>> NewAddFields(const cfg::Config& settings);
+platform::Result<std::shared_ptr<Processor>> NewAddLabels(const cfg::Config& settings);
+platform::Result<std::shared_ptr<Processor>> NewAddTags(const cfg::Config& settings);
+platform::Result<std::shared_ptr<Processor>> NewCopyFields(const cfg::Config& settings);
+platform::Result<std::shared_ptr<Processor>> NewDecodeBase64Field(const cfg::Config& settings);
+platform::Result<std::shared_ptr<Processor>> NewDecodeJSONFields(const cfg::Config& settings);
+platform::Result<std::shared_ptr<Processor>> NewDecompressGzipField(const cfg::Config& settings);
+platform::Result<std::shared_ptr<Processor>> NewDropEvent(const cfg::Config& settings);
+platform::Result<std::shared_ptr<Processor>> NewDropFields(const cfg::Config& settings);
+platform::Result<std::shared_ptr<Processor>> NewIncludeFields(const cfg::Config& settings);
+platform::Result<std::shared_ptr<Processor>> NewRename(const cfg::Config& settings);
+platform::Result<std::shared_ptr<Processor>> NewReplace(const cfg::Config& settings);
+platform::Result<std::shared_ptr<Processor>> NewTruncateFields(const cfg::Config& settings);
+
+}  // namespace torva::processors::actions
