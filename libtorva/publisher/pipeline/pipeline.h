@@ -57,6 +57,7 @@ using OutputFactory = std::function<platform::Result<std::pair<std::string, outp
 OutputFactory OutputFromNamespace(const cfg::ConfigNamespace& output, const torva::Info& info,
                                   outputs::Registry& registry = outputs::GlobalRegistry());
 
+// Clients refer to their pipeline: close them (or let them go) before the pipeline is destroyed.
 class Pipeline final : public publisher::Pipeline {
  public:
   // Loads a pipeline from the agent's pipeline section (`queue` is read: one key naming the queue
