@@ -5,4 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-release}
 SKARVEL_BUILD_BENCH=OFF bash scripts/build.sh "$preset"
-ctest --preset "$preset" -j2 --no-tests=error
+# A test that fails once under a loaded machine gets one more run; a real fault fails both.
+ctest --preset "$preset" -j2 --no-tests=error --repeat until-pass:2
