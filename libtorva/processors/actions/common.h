@@ -54,6 +54,10 @@ bool PutFails(const common::MapStr& fields, std::string_view key);
 // its state before the action, `error.message` is set to the debug text (when
 // `set_error_message`), and the event comes back with the entry's error; without it the next
 // entry runs and no error is returned.
+//
+// Contract for `entry`: with fail_on_error on, a failing entry leaves the event as it found it.
+// Then only the changes of earlier entries need undoing, so a one-entry action (the usual case)
+// takes no copy of the field map.
 struct Discipline {
   bool fail_on_error = true;
   bool set_error_message = true;
@@ -64,14 +68,14 @@ struct Discipline {
 template <typename Entry>
 RunResult RunEntries(torva::Event event, const Discipline& d, size_t count, Entry&& entry) {
   std::optional<common::MapStr> backup;
-  if (d.fail_on_error) backup = event.Fields.Clone();
+  if (d.fail_on_error && count > 1) backup = event.Fields.Clone();
   for (size_t i = 0; i < count; ++i) {
     platform::Status st = entry(event, i);
     if (st.ok()) continue;
     std::string message = std::string(d.debug_prefix) + st.message();
     d.log->Debugf("{}", message);
     if (!d.fail_on_error) continue;
-    event.Fields = std::move(*backup);
+    if (backup) event.Fields = std::move(*backup);
     if (d.set_error_message) (void)event.PutValue("error.message", common::Value(message));
     return RunResult{std::move(event), std::move(st)};
   }

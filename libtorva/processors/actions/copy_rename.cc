@@ -84,7 +84,14 @@ class Rename final : public Processor {
                               fmt::format("could not fetch value for key: {}, Error: {}", pair.From,
                                           from.status().message()));
     }
-    // The source goes before the target is written; the value moves out of the map first.
+    // The source goes before the target is written, so without fail_on_error a failed put loses
+    // the value. With fail_on_error the action's changes are undone anyway: fail before touching
+    // anything, as the discipline's contract asks.
+    if (c_.fail_on_error && PutFails(fields, pair.To)) {
+      platform::Status put = fields.Put(pair.To, common::Value()).status();  // fails, no change
+      return platform::Status(put.code(), fmt::format("could not put value: {}: {}, {}", pair.To,
+                                                      (*from)->String(), put.message()));
+    }
     common::Value value = std::move(**from);
     platform::Status del = fields.Delete(pair.From);
     if (!del.ok()) {
