@@ -1,0 +1,48 @@
+// Connection tests of output clients, run by the "test output" command.
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "platform/status.h"
+
+namespace torva::instance {
+
+// Receives the steps and findings of one client's test.
+class TestDriver {
+ public:
+  virtual ~TestDriver() = default;
+  // A named step with its own nested findings.
+  virtual void Run(std::string_view name, const std::function<void(TestDriver&)>& step) = 0;
+  // A fact found on the way ("address: 127.0.0.1").
+  virtual void Info(std::string_view field, std::string_view value) = 0;
+  // The outcome of an action; an error fails the whole test.
+  virtual void Result(std::string_view action, const platform::Status& outcome) = 0;
+};
+
+// Implemented by output clients that can test their connection.
+class Testable {
+ public:
+  virtual ~Testable() = default;
+  virtual void Test(TestDriver& driver) = 0;
+};
+
+// Writes an indented report: "name...", "  field: value", "  action... OK" or "ERROR <err>".
+class ConsoleTestDriver : public TestDriver {
+ public:
+  explicit ConsoleTestDriver(std::ostream& out, int depth = 0) : out_(out), depth_(depth) {}
+  void Run(std::string_view name, const std::function<void(TestDriver&)>& step) override;
+  void Info(std::string_view field, std::string_view value) override;
+  void Result(std::string_view action, const platform::Status& outcome) override;
+  bool failed() const { return failed_; }
+
+ private:
+  std::string Indent() const { return std::string(static_cast<size_t>(depth_) * 2, ' '); }
+  std::ostream& out_;
+  int depth_;
+  bool failed_ = false;
+};
+
+}  // namespace torva::instance
