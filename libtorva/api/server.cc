@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <system_error>
 #include <utility>
 
 namespace torva::api {
@@ -129,12 +130,18 @@ void Server::Serve() {
     }
     ReapConnections(false);
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(conns_mu_);
-    conns_.push_back(Connection{std::jthread([this, fd = *conn, done] {
-                                  ServeConnection(fd);
-                                  done->store(true);
-                                }),
-                                done});
+    try {
+      std::lock_guard lock(conns_mu_);
+      conns_.push_back(Connection{std::jthread([this, fd = *conn, done] {
+                                    ServeConnection(fd);
+                                    done->store(true);
+                                  }),
+                                  done});
+    } catch (const std::system_error& e) {
+      // No thread for this request: drop the connection and keep serving the others.
+      logger_.Errorf("Stats endpoint cannot serve a connection: {}", e.what());
+      close(*conn);
+    }
   }
   logger_.Infof("Stats endpoint ({}) finished: {}", listener_->addr(), reason.message());
 }
