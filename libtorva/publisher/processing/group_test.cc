@@ -1,0 +1,82 @@
+#include "libtorva/publisher/processing/group.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace torva::processing {
+namespace {
+
+// Appends its name to the event's "seen" list and then does what it was told.
+enum class Outcome { kPass, kFail, kDrop, kFailAndDrop };
+
+std::shared_ptr<Processor> Step(std::string name, Outcome outcome) {
+  return std::make_shared<ProcessorFn>(name, [name, outcome](torva::Event e) {
+    (void)common::AddTagsWithKey(&e.Fields, "seen", {name});
+    platform::Status err = (outcome == Outcome::kFail || outcome == Outcome::kFailAndDrop)
+                               ? platform::Status::Error(name + " failed")
+                               : platform::Status::OK();
+    if (outcome == Outcome::kDrop || outcome == Outcome::kFailAndDrop) {
+      return RunResult{std::nullopt, err};
+    }
+    return RunResult{std::move(e), err};
+  });
+}
+
+TEST(GroupTest, ErrorsDoNotStopTheGroupButDropsDo) {
+  struct Case {
+    const char* name;
+    std::vector<Outcome> outcomes;
+    bool kept;
+    std::string error;
+    std::vector<std::string> seen;  // when kept
+  };
+  const std::vector<Case> cases = {
+      {"all pass", {Outcome::kPass, Outcome::kPass, Outcome::kPass}, true, "", {"a", "b", "c"}},
+      {"error continues",
+       {Outcome::kPass, Outcome::kFail, Outcome::kPass},
+       true,
+       "",
+       {"a", "b", "c"}},
+      {"drop stops", {Outcome::kPass, Outcome::kDrop, Outcome::kPass}, false, "", {}},
+      {"drop keeps its error",
+       {Outcome::kFail, Outcome::kFailAndDrop, Outcome::kPass},
+       false,
+       "b failed",
+       {}},
+  };
+  const char* names[] = {"a", "b", "c"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::shared_ptr<Processor>> members;
+    int after_drop_calls = 0;
+    for (size_t i = 0; i < c.outcomes.size(); ++i) members.push_back(Step(names[i], c.outcomes[i]));
+    members.push_back(std::make_shared<ProcessorFn>("probe", [&](torva::Event e) {
+      ++after_drop_calls;
+      return RunResult{std::move(e), {}};
+    }));
+    Group g(logp::Logger("processors"), "t", members);
+    torva::Event e;
+    e.Fields.Set("message", "x");
+    RunResult r = g.Run(std::move(e));
+    EXPECT_EQ(r.event.has_value(), c.kept);
+    EXPECT_EQ(r.error.message(), c.error);
+    EXPECT_EQ(after_drop_calls, c.kept ? 1 : 0);
+    if (c.kept) {
+      EXPECT_EQ(*r.event->Fields.Find("seen"), common::Value::Strings(c.seen));
+    }
+  }
+}
+
+TEST(GroupTest, StringNamesTitleAndMembersAndSkipsNullMembers) {
+  std::vector<std::shared_ptr<Processor>> members = {Step("a", Outcome::kPass), nullptr,
+                                                     Step("b", Outcome::kPass)};
+  EXPECT_EQ(Group(logp::Logger(), "global", members).String(), "global{a, b}");
+  EXPECT_EQ(Group(logp::Logger(), "", members).String(), "a, b");
+  EXPECT_EQ(Group(logp::Logger(), "global", members).All().size(), 2u);
+  EXPECT_EQ(Group(logp::Logger(), "empty", {}).String(), "empty{}");
+}
+
+}  // namespace
+}  // namespace torva::processing

@@ -1,0 +1,194 @@
+#include "libtorva/publisher/processing/supporter.h"
+
+#include <map>
+#include <string>
+#include <utility>
+
+#include "libtorva/logp/logger.h"
+#include "libtorva/processors/processors.h"
+#include "libtorva/publisher/processing/group.h"
+#include "libtorva/publisher/processing/steps.h"
+
+namespace torva::processing {
+namespace {
+
+using common::MapStr;
+using publisher::Processor;
+
+// The global settings the chain reads from the root of the agent configuration.
+struct GlobalSettings {
+  std::map<std::string, cfg::Value> fields;
+  bool fields_under_root = false;
+  std::vector<std::string> tags;
+  cfg::Config processors;
+  bool timeseries = false;
+
+  static void Describe(cfg::Record<GlobalSettings>& r) {
+    r.Field("fields", &GlobalSettings::fields);
+    r.Field("fields_under_root", &GlobalSettings::fields_under_root);
+    r.Field("tags", &GlobalSettings::tags);
+    r.Field("processors", &GlobalSettings::processors);
+    r.Field("timeseries.enabled", &GlobalSettings::timeseries);
+  }
+};
+
+common::Value ToFieldValue(const cfg::Value& v) {
+  switch (v.type()) {
+    case cfg::Value::Type::kNull:
+      return common::Value();
+    case cfg::Value::Type::kBool:
+      return common::Value(v.as_bool());
+    case cfg::Value::Type::kInt:
+      return common::Value(v.as_int());
+    case cfg::Value::Type::kUint:
+      return common::Value(v.as_uint());
+    case cfg::Value::Type::kFloat:
+      return common::Value(v.as_float());
+    case cfg::Value::Type::kString:
+      return common::Value(v.as_string());
+    case cfg::Value::Type::kList: {
+      common::List list;
+      list.reserve(v.as_list().size());
+      for (const cfg::Value& e : v.as_list()) list.push_back(ToFieldValue(e));
+      return common::Value(std::move(list));
+    }
+    case cfg::Value::Type::kMap: {
+      MapStr m;
+      m.reserve(v.as_map().size());
+      for (const auto& [k, e] : v.as_map()) m.AppendOrdered(k) = ToFieldValue(e);
+      return common::Value(std::move(m));
+    }
+  }
+  return common::Value();
+}
+
+// What all chains of one agent share; fixed after construction.
+struct Shared {
+  torva::Info info;
+  logp::Logger log{"processors"};
+  bool skip_normalize = false;
+  std::vector<std::shared_ptr<Modifier>> modifiers;
+  MapStr builtin;                 // empty: none
+  MapStr fields;                  // the global fields, already placed; empty: none
+  std::vector<std::string> tags;  // the global tags
+  bool time_series = false;
+  std::shared_ptr<Group> global;  // null: no global processors
+};
+
+class Builder final : public pipeline::Supporter {
+ public:
+  explicit Builder(Shared shared) : s_(std::move(shared)) {}
+
+  platform::Result<std::shared_ptr<Processor>> Create(const publisher::ProcessingConfig& config,
+                                                      bool drop_all) override {
+    std::vector<std::shared_ptr<Processor>> chain;
+    if (!s_.skip_normalize) chain.push_back(NewGeneralizeEvent(config.KeepNull));
+    if (!config.Meta.empty()) chain.push_back(NewMetadataStep(config.Meta));
+
+    std::vector<std::string> tags = s_.tags;
+    tags.insert(tags.end(), config.EventMetadata.Tags.begin(), config.EventMetadata.Tags.end());
+    if (!tags.empty()) chain.push_back(NewAddTagsStep(std::move(tags)));
+
+    MapStr fields = ClientFieldsToAdd(config);
+    if (!fields.empty()) chain.push_back(NewAddFieldsStep(std::move(fields), /*overwrite=*/true));
+    if (config.DynamicFields != nullptr)
+      chain.push_back(NewDynamicFieldsStep(config.DynamicFields));
+
+    if (config.Processor != nullptr) {
+      std::vector<std::shared_ptr<Processor>> members = config.Processor->All();
+      if (!members.empty()) chain.push_back(std::make_shared<Group>(s_.log, "client", members));
+    }
+    MapStr builtin = BuiltinFieldsFor(config);
+    if (!builtin.empty()) {
+      chain.push_back(NewAddFieldsStep(std::move(builtin), /*overwrite=*/false));
+    }
+    if (s_.global != nullptr) chain.push_back(s_.global);
+    if (s_.time_series) chain.push_back(NewTimeSeries());
+    if (s_.log.IsDebug()) chain.push_back(NewDebugPrint(s_.info));
+    if (drop_all) chain.push_back(NewDropDisabled());
+    return std::shared_ptr<Processor>(
+        std::make_shared<Group>(s_.log, "processPipeline", std::move(chain)));
+  }
+
+ private:
+  // The client's Fields, overwritten by the global fields, overwritten by the client's own
+  // `fields` (at the root or under "fields").
+  MapStr ClientFieldsToAdd(const publisher::ProcessingConfig& config) const {
+    MapStr fields = config.Fields;
+    DeepMergeFrom(&fields, s_.fields, /*overwrite=*/true);
+    const common::EventMetadata& em = config.EventMetadata;
+    // Fails only when the client's own Fields hold a non-map "fields", which then stays as it is.
+    (void)common::MergeFieldsDeep(&fields, em.Fields, em.FieldsUnderRoot);
+    return fields;
+  }
+
+  // The built-in fields for this client: without "host" when the client disables it, merged with
+  // what the modifiers contribute for this client.
+  MapStr BuiltinFieldsFor(const publisher::ProcessingConfig& config) const {
+    MapStr builtin = s_.builtin;
+    if (config.DisableHost) builtin.Erase("host");
+    MapStr client;
+    for (const auto& m : s_.modifiers) {
+      MapStr f = m->ClientFields(s_.info, config);
+      if (!f.empty()) client.DeepUpdate(std::move(f));
+    }
+    if (!client.empty()) builtin.DeepUpdate(std::move(client));
+    return builtin;
+  }
+
+  const Shared s_;
+};
+
+platform::Result<std::shared_ptr<pipeline::Supporter>> Build(
+    bool normalize, const std::vector<std::shared_ptr<Modifier>>& modifiers,
+    const processors::Registry& registry, const torva::Info& info,
+    const cfg::Config& agent_config) {
+  GlobalSettings settings;
+  if (!agent_config.IsNil()) SKARVEL_RETURN_IF_ERROR(agent_config.Unpack(&settings));
+
+  auto list = processors::NewFromConfig(settings.processors, registry);
+  if (!list.ok()) {
+    return platform::Status(list.status().code(),
+                            "error initializing processors: " + list.status().message());
+  }
+
+  Shared s;
+  s.info = info;
+  s.skip_normalize = !normalize;
+  s.modifiers = modifiers;
+  if (!(*list)->empty()) s.global = std::make_shared<Group>(s.log, "global", (*list)->All());
+  for (const auto& m : modifiers) {
+    MapStr f = m->BuiltinFields(info);
+    if (!f.empty()) s.builtin.DeepUpdate(std::move(f));
+  }
+  if (!settings.fields.empty()) {
+    MapStr fields;
+    for (const auto& [k, v] : settings.fields) fields.AppendOrdered(k) = ToFieldValue(v);
+    SKARVEL_RETURN_IF_ERROR(common::MergeFields(&s.fields, fields, settings.fields_under_root));
+  }
+  s.tags = std::move(settings.tags);
+  s.time_series = settings.timeseries;
+  return std::shared_ptr<pipeline::Supporter>(std::make_shared<Builder>(std::move(s)));
+}
+
+}  // namespace
+
+SupportFactory MakeDefaultSupport(bool normalize, std::vector<std::shared_ptr<Modifier>> modifiers,
+                                  const processors::Registry* registry) {
+  return [normalize, modifiers = std::move(modifiers), registry](const torva::Info& info,
+                                                                 const cfg::Config& agent_config) {
+    return Build(normalize, modifiers, registry ? *registry : processors::GlobalRegistry(), info,
+                 agent_config);
+  };
+}
+
+SupportFactory MakeDefaultTorvaSupport(bool normalize, const processors::Registry* registry) {
+  return MakeDefaultSupport(normalize, DefaultModifiers(), registry);
+}
+
+platform::Result<std::shared_ptr<pipeline::Supporter>> NewSupporter(
+    const torva::Info& info, const cfg::Config& agent_config) {
+  return MakeDefaultTorvaSupport(/*normalize=*/true)(info, agent_config);
+}
+
+}  // namespace torva::processing
