@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "libtorva/cfgfile/reload_hash.h"
 #include "libtorva/logp/logger.h"
 
 namespace kestrup::torvaer {
@@ -14,78 +15,23 @@ const torva::logp::Logger& Log() {
   return log;
 }
 
-void Mix(uint64_t& h, const void* data, size_t n) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  for (size_t i = 0; i < n; ++i) {
-    h ^= p[i];
-    h *= 1099511628211ull;
-  }
-}
-
-void HashInto(uint64_t& h, const torva::cfg::Value& v) {
-  using T = torva::cfg::Value::Type;
-  uint8_t tag = static_cast<uint8_t>(v.type());
-  Mix(h, &tag, 1);
-  switch (v.type()) {
-    case T::kNull:
-      break;
-    case T::kBool: {
-      uint8_t b = v.as_bool();
-      Mix(h, &b, 1);
-      break;
-    }
-    case T::kInt: {
-      int64_t i = v.as_int();
-      Mix(h, &i, sizeof i);
-      break;
-    }
-    case T::kUint: {
-      uint64_t u = v.as_uint();
-      Mix(h, &u, sizeof u);
-      break;
-    }
-    case T::kFloat: {
-      double d = v.as_float();
-      Mix(h, &d, sizeof d);
-      break;
-    }
-    case T::kString: {
-      uint64_t n = v.as_string().size();
-      Mix(h, &n, sizeof n);
-      Mix(h, v.as_string().data(), n);
-      break;
-    }
-    case T::kList: {
-      uint64_t n = v.as_list().size();
-      Mix(h, &n, sizeof n);
-      for (const auto& e : v.as_list()) HashInto(h, e);
-      break;
-    }
-    case T::kMap: {  // std::map iterates in key order
-      uint64_t n = v.as_map().size();
-      Mix(h, &n, sizeof n);
-      for (const auto& [k, e] : v.as_map()) {
-        HashInto(h, torva::cfg::Value(k));
-        HashInto(h, e);
-      }
-      break;
-    }
-  }
-}
-
 }  // namespace
 
-uint64_t HashValue(const torva::cfg::Value& v) {
-  uint64_t h = 14695981039346656037ull;
-  HashInto(h, v);
-  return h;
-}
-
-platform::Status Crawler::Start(std::shared_ptr<torva::publisher::PipelineConnector> pipeline) {
+platform::Status Crawler::Start(std::shared_ptr<torva::publisher::PipelineConnector> pipeline,
+                                const torva::cfg::Config& config_inputs,
+                                const torva::cfg::Config& config_modules) {
   Log().Infof("Loading Inputs: {}", input_configs_.size());
   for (const torva::cfg::Config& settings : input_configs_) {
     platform::Status st = StartInput(pipeline, settings);
     if (!st.ok()) return st.Wrap("starting input failed");
+  }
+  if (config_inputs.Enabled()) {
+    platform::Status st = StartReloader(pipeline, config_inputs, input_reload_);
+    if (!st.ok()) return st.Wrap("creating input reloader failed");
+  }
+  if (config_modules.Enabled()) {
+    platform::Status st = StartReloader(pipeline, config_modules, module_reload_);
+    if (!st.ok()) return st.Wrap("creating module reloader failed");
   }
   Log().Infof("Loading and starting Inputs completed. Enabled inputs: {}", inputs_.size());
   return platform::Status::OK();
@@ -99,7 +45,7 @@ platform::Status Crawler::StartInput(std::shared_ptr<torva::publisher::PipelineC
     return platform::Status::Invalid(
         fmt::format("can not compute id from configuration: {}", tree.status().message()));
   }
-  uint64_t id = HashValue(*tree);
+  uint64_t id = torva::cfgfile::HashValue(*tree);
   if (inputs_.contains(id)) {
     return platform::Status::Exists(fmt::format("input with same ID already exists: {}", id));
   }
@@ -110,6 +56,18 @@ platform::Status Crawler::StartInput(std::shared_ptr<torva::publisher::PipelineC
   inputs_.emplace(id, std::move(*runner));
   Log().Infof("Starting input (ID: {})", id);
   r->Start();
+  return platform::Status::OK();
+}
+
+platform::Status Crawler::StartReloader(
+    std::shared_ptr<torva::publisher::PipelineConnector> pipeline,
+    const torva::cfg::Config& section,
+    std::shared_ptr<const torva::cfgfile::RunnerFactory> factory) {
+  auto reloader = std::make_unique<torva::cfgfile::Reloader>(std::move(pipeline), section);
+  SKARVEL_RETURN_IF_ERROR(reloader->Check(*factory));
+  torva::cfgfile::Reloader* r = reloader.get();
+  reloaders_.push_back(
+      {std::move(reloader), std::jthread([r, factory = std::move(factory)] { r->Run(factory); })});
   return platform::Status::OK();
 }
 
@@ -124,8 +82,19 @@ void Crawler::Stop() {
         r->Stop();
       });
     }
+    for (RunningReloader& rr : reloaders_) {
+      stoppers.emplace_back([&rr] {
+        rr.reloader->Stop();
+        if (rr.task.joinable()) rr.task.join();  // Stop may come before Run has begun
+      });
+    }
   }
+  reloaders_.clear();
   Log().Infof("Crawler stopped");
+}
+
+Crawler::~Crawler() {
+  for (RunningReloader& rr : reloaders_) rr.reloader->Stop();
 }
 
 void Crawler::WaitForCompletion() {

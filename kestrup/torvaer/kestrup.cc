@@ -11,8 +11,10 @@
 #include "kestrup/torvaer/acker.h"
 #include "kestrup/torvaer/crawler.h"
 #include "kestrup/torvaer/event_counter.h"
+#include "kestrup/torvaer/reload_factories.h"
 #include "kestrup/torvaer/signal_wait.h"
 #include "libtorva/cfg/types.h"
+#include "libtorva/cfgfile/list.h"
 #include "libtorva/logp/logger.h"
 
 namespace kestrup::torvaer {
@@ -60,17 +62,16 @@ platform::Result<std::unique_ptr<Kestrup>> Kestrup::New(const Agent& agent,
     }
   }
   if (!removed.empty()) return Status::Join(removed);
-  // Modules, configuration directories, reloading and autodiscover are not available in this
-  // build; refusing them is better than silently collecting nothing.
+  // Modules, configuration directories and autodiscover are not available in this build;
+  // refusing them is better than silently collecting nothing.
   if (!cfg.Modules.empty()) return Status::Unsupported("kestrup.modules: not supported");
   if (!cfg.ConfigDir.empty()) return Status::Unsupported("kestrup.config_dir: not supported");
-  if (cfg.ConfigInputs.Enabled() || cfg.ConfigModules.Enabled()) {
-    return Status::Unsupported("kestrup.config.inputs/modules: not supported");
-  }
   if (!cfg.Autodiscover.IsNil()) return Status::Unsupported("kestrup.autodiscover: not supported");
 
+  const bool reload_inputs = cfg.ConfigInputs.Enabled();
+  const bool reload_modules = cfg.ConfigModules.Enabled();
   std::vector<std::string> enabled = config::ListEnabledInputs(cfg);
-  if (enabled.empty() && !agent.ConfigManagerEnabled) {
+  if (!reload_inputs && !reload_modules && enabled.empty() && !agent.ConfigManagerEnabled) {
     if (agent.InSetupCmd) {
       torva::logp::Warn("Setup called, but no modules enabled.");
     } else {
@@ -78,6 +79,15 @@ platform::Result<std::unique_ptr<Kestrup>> Kestrup::New(const Agent& agent,
           "no modules or inputs enabled and configuration reloading disabled. What files do you "
           "want me to watch?");
     }
+  }
+  if (agent.Once && reload_inputs && reload_modules) {
+    return Status::Invalid("input configs and -once cannot be used together");
+  }
+  // Module files would need module runners, which this build does not have.
+  if (reload_modules && cfg.ConfigModules.Has("path") &&
+      !cfg.ConfigModules.String("path").value_or("").empty()) {
+    return Status::Unsupported(
+        "kestrup.config.modules: not supported (this build has no module runners)");
   }
   if (std::find(enabled.begin(), enabled.end(), "stdin") != enabled.end() && enabled.size() > 1) {
     return Status::Invalid(fmt::format(
@@ -119,7 +129,11 @@ Status Kestrup::Run() {
       std::make_shared<channel::OutletFactory>(out_done.get_token(), counter, agent_.Info);
   input::RunnerFactory factory([outlets](auto pipeline) { return outlets->Create(pipeline); },
                                registrar.get(), done_.get_token(), types_);
-  Crawler crawler(&factory, config_.Inputs, agent_.Once);
+  // The reloaders and the registered lists create input runners through this one factory, which
+  // is closed before the registrar goes away.
+  auto input_reload = std::make_shared<InputRunnerFactory>(&factory);
+  auto module_reload = std::make_shared<ModuleRunnerFactory>();
+  Crawler crawler(&factory, input_reload, module_reload, config_.Inputs, agent_.Once);
 
   st = registrar->Start();
   if (!st.ok())
@@ -128,16 +142,31 @@ Status Kestrup::Run() {
   // From here on, on every way out: wait for outstanding events (as far as arranged below), stop
   // forwarding acknowledgements and close every outlet, then the registrar's final write.
   Finally cleanup{[&] {
+    input_reload->Close();
     wait_events.Wait();
     registrar_logger_done.request_stop();
     out_done.request_stop();
     registrar->Stop();
   }};
 
-  st = crawler.Start(agent_.Pipeline);
+  st = crawler.Start(agent_.Pipeline, config_.ConfigInputs, config_.ConfigModules);
   if (!st.ok()) {
     crawler.Stop();
     return Status(st.code(), fmt::format("Failed to start crawler: {}", st.message()));
+  }
+
+  // Lists of runners that other components (central management) may reload at run time.
+  auto input_list =
+      std::make_shared<torva::cfgfile::RunnerList>("centralmgmt", input_reload, agent_.Pipeline);
+  auto module_list =
+      std::make_shared<torva::cfgfile::RunnerList>("centralmgmt", module_reload, agent_.Pipeline);
+  torva::cfgfile::ReloadRegistry& reload_registry =
+      agent_.ReloadRegistry != nullptr ? *agent_.ReloadRegistry : torva::cfgfile::Registry();
+  st = reload_registry.RegisterList("kestrup.inputs", input_list);
+  if (st.ok()) st = reload_registry.RegisterList("kestrup.modules", module_list);
+  if (!st.ok()) {
+    crawler.Stop();
+    return st;
   }
 
   if (agent_.Once) {
@@ -152,6 +181,10 @@ Status Kestrup::Run() {
   });
   finished.Wait();
 
+  // The registry keeps the lists; nothing may be created through them from here on.
+  input_reload->Close();
+  input_list->Stop();
+  module_list->Stop();
   crawler.Stop();
 
   const auto timeout = config_.ShutdownTimeout;

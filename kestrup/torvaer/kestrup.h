@@ -9,6 +9,7 @@
 
 #include "kestrup/config/config.h"
 #include "kestrup/input/input.h"
+#include "libtorva/cfgfile/reload_registry.h"
 #include "libtorva/publisher/client.h"
 #include "libtorva/torva/info.h"
 #include "platform/status.h"
@@ -22,6 +23,8 @@ struct Agent {
   bool InSetupCmd = false;            // the instance runs the setup command
   bool ConfigManagerEnabled = false;  // central configuration management is on
   bool Once = false;                  // -once: run until all inputs reached their end
+  // Where Run registers its reloadable input and module lists; null: the process-wide registry.
+  torva::cfgfile::ReloadRegistry* ReloadRegistry = nullptr;
 };
 
 class Kestrup {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -105,6 +106,52 @@ class OffsetsInput : public input::Input {
   int ran_ = 0;
 };
 
+// The `tag`s of the "tagged" inputs that run: added on an input's first run, removed on its stop.
+struct Tags {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::multiset<std::string> live;
+  void Change(const std::string& tag, bool add) {
+    std::lock_guard lock(mu);
+    if (add) {
+      live.insert(tag);
+    } else if (auto it = live.find(tag); it != live.end()) {
+      live.erase(it);
+    }
+    cv.notify_all();
+  }
+  bool WaitLive(std::multiset<std::string> want) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return live == want; });
+  }
+};
+Tags& RunningTags() {
+  static Tags& tags = *new Tags();
+  return tags;
+}
+
+// An input that publishes one event on its first run and reports its tag while it runs.
+class TaggedInput : public input::Input {
+ public:
+  TaggedInput(std::string tag, std::shared_ptr<channel::Outleter> out)
+      : tag_(std::move(tag)), out_(std::move(out)) {}
+  void Run() override {
+    if (ran_++) return;
+    RunningTags().Change(tag_, true);
+    out_->OnEvent(torva::Event{});
+  }
+  void Stop() override {
+    if (ran_ > 0) RunningTags().Change(tag_, false);
+    (void)out_->Close();
+  }
+  void Wait() override { Stop(); }
+
+ private:
+  std::string tag_;
+  std::shared_ptr<channel::Outleter> out_;
+  int ran_ = 0;
+};
+
 input::TypeRegistry& Types() {
   static input::TypeRegistry& types = *[] {
     auto* tp = new input::TypeRegistry();  // lives for the whole test binary
@@ -117,6 +164,14 @@ input::TypeRegistry& Types() {
           return std::unique_ptr<input::Input>(std::make_unique<OffsetsInput>(out));
         });
     (void)st;
+    (void)t.Register(
+        "tagged",
+        [](const torva::cfg::Config& settings, std::shared_ptr<channel::Connector> connector,
+           const input::Context&) -> platform::Result<std::unique_ptr<input::Input>> {
+          SKARVEL_ASSIGN_OR_RETURN(auto out, connector->Connect(settings));
+          SKARVEL_ASSIGN_OR_RETURN(std::string tag, settings.String("tag"));
+          return std::unique_ptr<input::Input>(std::make_unique<TaggedInput>(tag, out));
+        });
     (void)t.Register("stdin",
                      [](auto&, auto, auto&) -> platform::Result<std::unique_ptr<input::Input>> {
                        return platform::Status::Error("unused");
@@ -146,6 +201,7 @@ class KestrupTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     agent_.Pipeline = pipeline_;
+    agent_.ReloadRegistry = &reload_registry_;
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Registry() { return "registry.path: " + dir_ + "/registry\n"; }
@@ -156,6 +212,20 @@ class KestrupTest : public ::testing::Test {
   }
 
   std::string dir_;
+  // Replaces the file at once, so the reloader never reads half of it.
+  void WriteInputs(const std::string& name, const std::string& text) {
+    std::filesystem::create_directories(dir_ + "/inputs.d");
+    std::string tmp = dir_ + "/inputs.d/." + name;
+    std::ofstream(tmp) << text;
+    std::filesystem::rename(tmp, dir_ + "/inputs.d/" + name);
+  }
+  std::string ReloadInputs(bool enabled) {
+    return "config.inputs: {path: '" + dir_ +
+           "/inputs.d/*.yml', reload: {enabled: " + (enabled ? "true" : "false") +
+           ", period: 10ms}}\n";
+  }
+
+  torva::cfgfile::ReloadRegistry reload_registry_;
   std::shared_ptr<FakePipeline> pipeline_ = std::make_shared<FakePipeline>();
   Agent agent_;
 };
@@ -182,8 +252,83 @@ TEST_F(KestrupTest, ConfigurationChecks) {
     ASSERT_FALSE(k.ok()) << c.yaml;
     EXPECT_EQ(k.status().message().rfind(c.error, 0), 0u) << k.status().message();
   }
+  // Input files to reload count as something to watch, even with no input configured yet.
+  EXPECT_TRUE(Kestrup::New(agent_, Yaml("config.inputs.path: inputs.d/*.yml"), Types()).ok());
+  EXPECT_EQ(Kestrup::New(agent_, Yaml("config.modules.path: modules.d/*.yml"), Types())
+                .status()
+                .message()
+                .rfind("kestrup.config.modules: not supported", 0),
+            0u);
+  agent_.Once = true;
+  EXPECT_EQ(Kestrup::New(agent_, Yaml("config: {inputs.path: a, modules.enabled: true}"), Types())
+                .status()
+                .message(),
+            "input configs and -once cannot be used together");
+  agent_.Once = false;
   agent_.InSetupCmd = true;
   EXPECT_TRUE(Kestrup::New(agent_, Yaml("{}"), Types()).ok());
+}
+
+// Input files change while the collector runs: inputs start, restart and stop without a restart
+// of the collector, and the collector's stop ends the ones it still runs.
+TEST_F(KestrupTest, ReloadsInputFilesWhileRunning) {
+  WriteInputs("a.yml", "[{type: tagged, tag: a}]");
+  auto k = Kestrup::New(agent_, Yaml(Registry() + ReloadInputs(true)), Types());
+  ASSERT_TRUE(k.ok()) << k.status().message();
+  platform::Status run_status = platform::Status::Error("not returned");
+  std::jthread runner([&] { run_status = (*k)->Run(); });
+
+  ASSERT_TRUE(RunningTags().WaitLive({"a"}));
+  EXPECT_TRUE(pipeline_->WaitPublished(1));  // the reloaded input publishes into the pipeline
+  WriteInputs("b.yml", "[{type: tagged, tag: b}]");
+  ASSERT_TRUE(RunningTags().WaitLive({"a", "b"}));
+  WriteInputs("a.yml", "[{type: tagged, tag: a2}]");
+  ASSERT_TRUE(RunningTags().WaitLive({"a2", "b"}));
+  WriteInputs("b.yml", "[{type: tagged, tag: b}, {type: nosuchtype}");  // broken
+  ASSERT_TRUE(RunningTags().WaitLive({"a2"}));
+  std::filesystem::remove(dir_ + "/inputs.d/a.yml");
+  ASSERT_TRUE(RunningTags().WaitLive({}));
+
+  // The list registered for run-time reloads starts inputs through the same factory.
+  auto registered = reload_registry_.GetList("kestrup.inputs");
+  ASSERT_NE(registered, nullptr);
+  ASSERT_NE(reload_registry_.GetList("kestrup.modules"), nullptr);
+  EXPECT_TRUE(registered->Reload({{Yaml("{type: tagged, tag: central}"), nullptr}}).ok());
+  ASSERT_TRUE(RunningTags().WaitLive({"central"}));
+  WriteInputs("a.yml", "[{type: tagged, tag: last}]");
+  ASSERT_TRUE(RunningTags().WaitLive({"central", "last"}));
+
+  (*k)->Stop();
+  runner.join();
+  EXPECT_TRUE(run_status.ok()) << run_status.message();
+  EXPECT_TRUE(RunningTags().WaitLive({}));
+  // Once the collector has returned, the registered list creates nothing more.
+  EXPECT_EQ(registered->Reload({{Yaml("{type: tagged, tag: late}"), nullptr}}).message(),
+            "1 error: Error creating runner from config: collector stopped");
+}
+
+TEST_F(KestrupTest, InputFilesWithoutReloadingAreCheckedAndStartedAtOnce) {
+  WriteInputs("a.yml", "[{type: tagged, tag: once}]");
+  WriteInputs("b.yml", "[{type: nosuchtype}]");
+  auto k = Kestrup::New(agent_, Yaml(Registry() + ReloadInputs(false)), Types());
+  ASSERT_TRUE(k.ok()) << k.status().message();
+  platform::Status st = (*k)->Run();
+  EXPECT_EQ(st.message(),
+            "Failed to start crawler: creating input reloader failed: Error creating input. No "
+            "such input type exist: 'nosuchtype'")
+      << st.message();
+
+  std::filesystem::remove(dir_ + "/inputs.d/b.yml");
+  torva::cfgfile::ReloadRegistry fresh;
+  agent_.ReloadRegistry = &fresh;
+  k = Kestrup::New(agent_, Yaml(Registry() + ReloadInputs(false)), Types());
+  ASSERT_TRUE(k.ok());
+  std::jthread runner([&] { st = (*k)->Run(); });
+  ASSERT_TRUE(RunningTags().WaitLive({"once"}));
+  (*k)->Stop();
+  runner.join();
+  EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_TRUE(RunningTags().WaitLive({}));
 }
 
 TEST_F(KestrupTest, IdenticalInputsAreRefused) {
