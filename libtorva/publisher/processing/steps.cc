@@ -21,17 +21,20 @@ RunResult Pass(torva::Event event) { return RunResult{std::move(event), platform
 
 class GeneralizeEvent final : public Processor {
  public:
-  explicit GeneralizeEvent(bool keep_null) : converter_(keep_null) {}
+  GeneralizeEvent(bool keep_null, size_t added_keys)
+      : converter_(keep_null), added_keys_(added_keys) {}
   RunResult Run(torva::Event event) override {
     if (event.Fields.empty()) return RunResult{};
     // Every value has a generic form, so the conversion cannot fail and never drops an event.
     event.Fields = converter_.Convert(std::move(event.Fields));
+    event.Fields.reserve(event.Fields.size() + added_keys_);
     return Pass(std::move(event));
   }
   std::string String() const override { return "generalizeEvent"; }
 
  private:
   common::GenericEventConverter converter_;
+  const size_t added_keys_;
 };
 
 class MetadataStep final : public Processor {
@@ -157,8 +160,8 @@ void DeepMergeFrom(MapStr* to, const MapStr& from, bool overwrite) {
   }
 }
 
-std::shared_ptr<Processor> NewGeneralizeEvent(bool keep_null) {
-  return std::make_shared<GeneralizeEvent>(keep_null);
+std::shared_ptr<Processor> NewGeneralizeEvent(bool keep_null, size_t added_keys) {
+  return std::make_shared<GeneralizeEvent>(keep_null, added_keys);
 }
 std::shared_ptr<Processor> NewMetadataStep(MapStr meta) {
   return std::make_shared<MetadataStep>(std::move(meta));

@@ -22,8 +22,9 @@ void DeepMergeFrom(common::MapStr* to, const common::MapStr& from, bool overwrit
 
 // "generalizeEvent": drops an event whose fields are empty (the pipeline still acknowledges it in
 // its place); otherwise normalises the fields into the generic form the outputs expect, leaving
-// out map entries that hold null unless `keep_null`.
-std::shared_ptr<publisher::Processor> NewGeneralizeEvent(bool keep_null);
+// out map entries that hold null unless `keep_null`. Room for `added_keys` more top-level keys is
+// reserved, so that the later steps' additions do not grow the map one step at a time.
+std::shared_ptr<publisher::Processor> NewGeneralizeEvent(bool keep_null, size_t added_keys = 0);
 
 // "@metadata": merges `meta` into the event's metadata, overwriting; an event without metadata
 // gets a copy of `meta`.

@@ -81,15 +81,18 @@ class Builder final : public pipeline::Supporter {
 
   platform::Result<std::shared_ptr<Processor>> Create(const publisher::ProcessingConfig& config,
                                                       bool drop_all) override {
-    std::vector<std::shared_ptr<Processor>> chain;
-    if (!s_.skip_normalize) chain.push_back(NewGeneralizeEvent(config.KeepNull));
-    if (!config.Meta.empty()) chain.push_back(NewMetadataStep(config.Meta));
-
     std::vector<std::string> tags = s_.tags;
     tags.insert(tags.end(), config.EventMetadata.Tags.begin(), config.EventMetadata.Tags.end());
-    if (!tags.empty()) chain.push_back(NewAddTagsStep(std::move(tags)));
-
     MapStr fields = ClientFieldsToAdd(config);
+    MapStr builtin = BuiltinFieldsFor(config);
+
+    std::vector<std::shared_ptr<Processor>> chain;
+    if (!s_.skip_normalize) {
+      chain.push_back(
+          NewGeneralizeEvent(config.KeepNull, AddedTopLevelKeys(tags, fields, builtin)));
+    }
+    if (!config.Meta.empty()) chain.push_back(NewMetadataStep(config.Meta));
+    if (!tags.empty()) chain.push_back(NewAddTagsStep(std::move(tags)));
     if (!fields.empty()) chain.push_back(NewAddFieldsStep(std::move(fields), /*overwrite=*/true));
     if (config.DynamicFields != nullptr)
       chain.push_back(NewDynamicFieldsStep(config.DynamicFields));
@@ -98,7 +101,6 @@ class Builder final : public pipeline::Supporter {
       std::vector<std::shared_ptr<Processor>> members = config.Processor->All();
       if (!members.empty()) chain.push_back(std::make_shared<Group>(s_.log, "client", members));
     }
-    MapStr builtin = BuiltinFieldsFor(config);
     if (!builtin.empty()) {
       chain.push_back(NewAddFieldsStep(std::move(builtin), /*overwrite=*/false));
     }
@@ -111,6 +113,15 @@ class Builder final : public pipeline::Supporter {
   }
 
  private:
+  // How many top-level keys the chain's own steps may add to an event.
+  static size_t AddedTopLevelKeys(const std::vector<std::string>& tags, const MapStr& fields,
+                                  const MapStr& builtin) {
+    size_t n = fields.size();
+    for (const auto& entry : builtin) n += fields.Find(entry.first) == nullptr ? 1 : 0;
+    if (!tags.empty() && fields.Find("tags") == nullptr && builtin.Find("tags") == nullptr) ++n;
+    return n;
+  }
+
   // The client's Fields, overwritten by the global fields, overwritten by the client's own
   // `fields` (at the root or under "fields").
   MapStr ClientFieldsToAdd(const publisher::ProcessingConfig& config) const {
