@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "kestrup/cmd/root.h"
+#include "libtorva/cmd/instance/actions.h"
 #include "libtorva/cmd/normalize.h"
 #include "libtorva/logp/stdlog.h"
 #include "platform/process.h"
+#include "platform/signals.h"
+#include "vornhttp/agent/agent.h"
 #include "vornhttp/sweeper/start.h"
 
 namespace {
@@ -112,7 +115,11 @@ std::optional<RunnerResult> runner() {
 int runRootCommand() {
   torva::cmd::Streams io{std::cout, std::cerr};
   std::vector<std::string> args(g_args.begin() + 1, g_args.end());
-  torva::cmd::Outcome outcome = kestrup::cmd::RootCmd().Execute(args, io);
+  Status st = vornhttp::agent::RegisterPlugins();
+  if (!st.ok()) StdLogFatal("unable to register the agent's plugins: " + st.message());
+  auto& tree = kestrup::cmd::RootCmd();
+  torva::instance::InstallActions(*tree.hooks, vornhttp::agent::MakeActionEnv(g_args[0], args));
+  torva::cmd::Outcome outcome = tree.Execute(args, io);
   std::cout.flush();
   if (!outcome.error.ok()) StdLogFatal(outcome.error.message());
   return outcome.exit_code;
@@ -125,6 +132,9 @@ int main(int argc, char** argv) {
   // Runs in both roles and on every invocation, before the role is decided: the expired-file
   // sweeper sweeps once (ending the process when kestrup.yml cannot be read) and keeps its hourly
   // schedule for the life of the process.
+  // Stop signals are taken synchronously by the stop handling; they must be blocked before any
+  // thread exists so that every thread inherits the mask.
+  (void)platform::BlockStopSignals();
   static vornhttp::sweeper::SweeperHandle sweeper = vornhttp::sweeper::Start();
   // ---- End of load-time start-up ------------------------------------------------------------
   g_args.assign(1, argc > 0 ? argv[0] : "skarvel");

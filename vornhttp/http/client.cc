@@ -42,6 +42,10 @@ platform::Status Client::Encode(std::span<torva::publisher::Event> events) {
     // A plain top-level lookup: a key "json" only, never a dotted path.
     if (const torva::common::Value* v = e.Content.Fields.Find("json")) {
       SKARVEL_RETURN_IF_ERROR(torva::common::AppendJson(&buffer_, *v));
+    } else if (!e.Content.Fields.empty()) {
+      // A line that was not decoded as JSON (a plain text log) is sent as its whole field map,
+      // message included, rather than as a null that would lose it.
+      SKARVEL_RETURN_IF_ERROR(torva::common::AppendJson(&buffer_, e.Content.Fields));
     }
     ends_.push_back(buffer_.size());
   }

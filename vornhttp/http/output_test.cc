@@ -120,20 +120,22 @@ class HttpOutputTest : public ::testing::Test {
   std::shared_ptr<CountingObserver> observer_ = std::make_shared<CountingObserver>();
 };
 
-TEST_F(HttpOutputTest, SendsJsonValuesAndNullForEventsWithout) {
+TEST_F(HttpOutputTest, SendsJsonValuesFieldsForPlainLinesAndNullForEmptyEvents) {
   auto client = MakeClient(BaseSettings());
   std::vector<torva::publisher::Event> events;
   events.push_back(JsonEvent(MapStr{{"b", 1}, {"a", "<x>"}}));
-  events.push_back(torva::publisher::Event{});  // no json
+  events.push_back(torva::publisher::Event{});  // no fields at all
   events.push_back(JsonEvent("text"));
-  torva::publisher::Event nested;  // a dotted key is not a top-level "json"
-  nested.Content.Fields.Set("json.inner", 1);
-  events.push_back(std::move(nested));
+  torva::publisher::Event plain;  // a plain text line: no "json", its fields go whole
+  (void)plain.Content.Fields.Put("message", "plain <line>");
+  (void)plain.Content.Fields.Put("log", MapStr{{"offset", 7}});
+  events.push_back(std::move(plain));
   RecordingBatch b(std::move(events));
   ASSERT_TRUE(client->Publish(&b).ok());
   EXPECT_EQ(b.outcome, "ack");
-  EXPECT_EQ(Lines(), (std::vector<std::string>{R"({"a":"\u003cx\u003e","b":1})", "null",
-                                               R"("text")", "null"}));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         R"({"a":"\u003cx\u003e","b":1})", "null", R"("text")",
+                         R"({"log":{"offset":7},"message":"plain \u003cline\u003e"})"}));
   EXPECT_EQ(observer_->acked, 4);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "libtorva/api/server.h"
 #include "libtorva/cfgfile/cfgfile.h"
 #include "libtorva/cmd/instance/cleanups.h"
 #include "libtorva/cmd/instance/datalock.h"
@@ -182,6 +183,13 @@ platform::Result<std::unique_ptr<Torva>> NewInitializedTorva(const cmd::Settings
 
 namespace {
 
+// The `http` section switches the stats endpoint on with `enabled`; absent means off.
+bool StatsEndpointEnabled(const cfg::Config& http) {
+  if (http.IsNil()) return false;
+  auto enabled = http.Bool("enabled");
+  return enabled.ok() && *enabled;
+}
+
 Status Launch(Torva& t, const Creator& creator, const Environment& env, const IdentityVars& ids) {
   Cleanups cleanups;
   const std::string name = t.info.Torva;
@@ -206,6 +214,16 @@ Status Launch(Torva& t, const Creator& creator, const Environment& env, const Id
   SKARVEL_ASSIGN_OR_RETURN(std::shared_ptr<service::Profiling> profiling,
                            service::Profiling::BeforeRun(prof));
   cleanups.Add([profiling] { profiling->Cleanup(); });
+
+  if (StatsEndpointEnabled(t.config.http)) {
+    auto server = api::NewWithDefaultRoutes(
+        nullptr, t.config.http,
+        api::NamespaceLookup([](std::string_view n) { return monitoring::GetNamespace(n); }));
+    if (!server.ok()) return server.status().Wrap("could not start the HTTP server for the API");
+    std::shared_ptr<api::Server> api_server = std::move(*server);
+    api_server->Start();
+    cleanups.Add([api_server] { (void)api_server->Stop(); });
+  }
 
   SKARVEL_ASSIGN_OR_RETURN(std::shared_ptr<Torvaer> torvaer, t.CreateTorvaer(creator, env));
   ids.management_enabled->Set(false);

@@ -251,7 +251,8 @@ TEST_F(LauncherTest, ChildRoleCommandLine) {
        "Error: invalid argument \"service\" for \"--environment\" flag: 'service' is not "
        "supported\nUsage:\n"},
       {{"-Ea=b", "version"}, 1, "", "Error: unknown flag: --Ea\n"},
-      {{}, 1, "", "the command \"kestrup\" is not available in this build\n"},
+      // No command runs the agent; this directory's configuration names no output.
+      {{}, 1, "", "Exiting: No outputs are defined. Please define one under the output section.\n"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.args.empty() ? "(none)" : tc.args[0]);
