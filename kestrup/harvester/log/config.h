@@ -41,7 +41,7 @@ struct Config {
   static void Describe(torva::cfg::Record<Config>& r) {
     r.Field("type", &Config::type);
     r.Field("encoding", &Config::encoding);
-    r.Field("harvester_buffer_size", &Config::harvester_buffer_size);
+    r.Field("harvester_buffer_size", &Config::harvester_buffer_size, "min=0,nonzero");
     r.Field("line_terminator", &Config::line_terminator);
     r.Field("max_bytes", &Config::max_bytes, "min=0,nonzero");
     r.Field("include_lines", &Config::include_lines);

@@ -1,16 +1,234 @@
 #include "kestrup/harvester/log/harvester.h"
 
+#include <fmt/format.h>
+
+#include <optional>
+#include <vector>
+
+#include "kestrup/channel/signal.h"
+#include "kestrup/harvester/log/chain.h"
+#include "kestrup/harvester/log/log_file.h"
+#include "kestrup/harvester/log/metrics.h"
+#include "kestrup/harvester/log/open.h"
+#include "kestrup/harvester/log/source.h"
+#include "kestrup/input/file/state_os.h"
+#include "libtorva/logp/logger.h"
+#include "libtorva/reader/message.h"
+#include "libtorva/reader/multiline/multiline.h"
+#include "libtorva/reader/readjson/merge.h"
+
 namespace kestrup::harvester::log {
 
-// TODO: reading loop, close conditions and the reader chain.
+namespace {
+
+const torva::logp::Logger& Logger() {
+  static const torva::logp::Logger log("harvester");
+  return log;
+}
+
+torva::common::Time ToTime(std::chrono::system_clock::time_point t) {
+  return torva::common::Time::FromUnixNanos(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+
+std::string PatternList(const std::vector<torva::match::Matcher>& patterns) {
+  std::string out = "[";
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += patterns[i].String();
+  }
+  return out + "]";
+}
+
+constexpr auto kSizeRefresh = std::chrono::seconds(30);
+
+}  // namespace
+
 struct Harvester::Impl {
   Config config;
   std::shared_ptr<file::States> states;
   StatePublisher publish_state;
   OutletFactory outlet_factory;
-  file::State state;
   torva::UUID id{};
   std::function<void()> on_terminate;
+
+  mutable std::mutex state_mu;
+  file::State state;  // written by the reading task only, read by anyone under state_mu
+
+  std::unique_ptr<Source> source;  // open between a successful Setup and clean-up
+  std::unique_ptr<Chain> chain;
+  std::unique_ptr<Progress> progress;
+  std::atomic<bool> stateful{false};  // the open source has a file state to report
+
+  std::stop_source done;
+  std::once_flag stop_once;
+  std::mutex wg_mu;
+  std::condition_variable wg_cv;
+  bool running = false;
+  std::thread::id run_thread;  // the task in Run, while running
+
+  file::State CopyState() const {
+    std::lock_guard lock(state_mu);
+    return state;
+  }
+  void SetState(file::State s) {
+    std::lock_guard lock(state_mu);
+    state = std::move(s);
+  }
+
+  void InternalStop() {
+    std::call_once(stop_once, [this] {
+      done.request_stop();
+      if (progress) progress->Remove();
+    });
+  }
+
+  void SendStateUpdate() {
+    if (stateful.load(std::memory_order_acquire)) PublishState();
+  }
+  void PublishState() {
+    file::State copy = CopyState();
+    if (publish_state) publish_state(copy);
+    Logger().Debugf("Update state: {}, offset: {}", copy.Source, copy.Offset);
+    if (states) states->Update(std::move(copy));
+  }
+
+  // Tears down the reader chain before the source it reads, then closes the source.
+  void CloseSource() {
+    chain.reset();
+    source->Close();
+    source.reset();
+    Metrics().open_files->Dec();
+  }
+
+  bool ShouldExportLine(const std::string& line) const {
+    if (!config.include_lines.empty()) {
+      bool any = false;
+      for (const auto& m : config.include_lines) {
+        if (m.Match(line)) {
+          any = true;
+          break;
+        }
+      }
+      if (!any) {
+        Logger().Debugf("Drop line as it does not match any of the include patterns {}",
+                        PatternList(config.include_lines));
+        return false;
+      }
+    }
+    for (const auto& m : config.exclude_lines) {
+      if (m.Match(line)) {
+        Logger().Debugf("Drop line as it does match one of the exclude patterns{}",
+                        PatternList(config.exclude_lines));
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Sends one message with `copy` (the state just behind it). False once the outlet is closed.
+  bool OnMessage(Forwarder& forwarder, const file::State& copy, torva::reader::Message& msg,
+                 int64_t start_offset) {
+    if (stateful.load(std::memory_order_relaxed) && states) states->Update(copy);
+    torva::Event event;
+    event.Private = copy;
+    if (!msg.IsEmpty() && ShouldExportLine(msg.Content)) {
+      torva::common::MapStr fields;
+      (void)fields.Put("log.offset", start_offset);
+      (void)fields.Put("log.file.path", copy.Source);
+      if (msg.Fields) fields.DeepUpdate(std::move(*msg.Fields));
+      event.Timestamp = ToTime(msg.Ts);
+      const torva::common::Value* json = fields.Find("json");
+      if (config.json && json && json->is_map() && !json->AsMap()->empty()) {
+        torva::readjson::MergedJSON merged =
+            torva::readjson::MergeJSONFields(&fields, msg.Content, *config.json);
+        if (merged.timestamp) event.Timestamp = *merged.timestamp;
+        if (!merged.id.empty()) event.SetID(std::move(merged.id));
+      } else {
+        fields.Set("message", msg.Content);
+      }
+      event.Fields = std::move(fields);
+    }
+    // The forwarder logs "Input outlet closed" itself.
+    return forwarder.Send(std::move(event)).ok();
+  }
+
+  // Logs why reading ended; true when reading goes on (an unparsable line is skipped).
+  bool OnReadError(const platform::Status& err) {
+    const std::string& name = source->Name();
+    if (IsError(err, ErrFileTruncate())) {
+      Logger().Infof("File was truncated. Begin reading file from offset 0: {}", name);
+      std::lock_guard lock(state_mu);
+      state.Offset = 0;
+      Metrics().truncated->Inc();
+    } else if (IsError(err, ErrRemoved())) {
+      Logger().Infof("File was removed: {}. Closing because close_removed is enabled.", name);
+    } else if (IsError(err, ErrRenamed())) {
+      Logger().Infof("File was renamed: {}. Closing because close_renamed is enabled.", name);
+    } else if (IsError(err, ErrClosed())) {
+      Logger().Infof("Reader was closed: {}. Closing.", name);
+    } else if (torva::reader::IsEndOfFile(err)) {
+      Logger().Infof("End of file reached: {}. Closing because close_eof is enabled.", name);
+    } else if (IsError(err, ErrInactive())) {
+      Logger().Infof("File is inactive: {}. Closing because close_inactive of {} reached.", name,
+                     torva::cfg::FormatDuration(config.close_inactive));
+    } else if (torva::reader::IsLineUnparsable(err)) {
+      Logger().Infof("Skipping unparsable line in file: {}", name);
+      return true;
+    } else {
+      Logger().Errorf("Read line error: {}; File: {}", err.message(), name);
+    }
+    return false;
+  }
+
+  void ReadLoop(Forwarder& forwarder) {
+    torva::reader::Message msg;
+    while (!done.stop_requested()) {
+      platform::Status err = chain->top()->Next(&msg);
+      // A message that consumed bytes counts even when an error comes with it.
+      if (msg.Bytes > 0) {
+        file::State copy = CopyState();
+        if (copy.Fileinfo) copy.FileStateOS = file::GetOSState(*copy.Fileinfo);
+        int64_t start = copy.Offset;
+        copy.Offset += msg.Bytes;
+        if (!OnMessage(forwarder, copy, msg, start)) return;
+        progress->read_offset->Set(copy.Offset);
+        progress->last_event_published_time->Set(std::chrono::system_clock::now());
+        progress->last_event_timestamp->Set(msg.Ts);
+        SetState(std::move(copy));
+      }
+      if (!err.ok() && !OnReadError(err)) return;
+    }
+  }
+
+  void UpdateSize() {
+    auto info = source->Stat();
+    if (!info.ok()) {
+      Logger().Errorf("Error updating file size: {}; File: {}", info.status().message(),
+                      source->Name());
+      return;
+    }
+    progress->size->Set(info->size);
+  }
+
+  void Cleanup() {
+    std::string name;
+    {
+      std::lock_guard lock(state_mu);
+      state.Finished = true;
+      name = state.Source;
+    }
+    Logger().Debugf("Stopping harvester for file: {}", name);
+    if (source) {
+      CloseSource();
+      Logger().Debugf("Closing file: {}", name);
+      SendStateUpdate();
+    } else {
+      Logger().Warnf("Stopping harvester, NOT closing file as file info not available: {}", name);
+    }
+    Metrics().closed->Inc();
+    Logger().Debugf("harvester cleanup finished for file: {}", name);
+  }
 };
 
 Harvester::Harvester(Config config, std::shared_ptr<file::States> states,
@@ -24,7 +242,11 @@ Harvester::Harvester(Config config, std::shared_ptr<file::States> states,
   impl_->id = torva::NewRandomUUID();
 }
 
-Harvester::~Harvester() = default;
+Harvester::~Harvester() {
+  impl_->InternalStop();
+  // Set up but never run: nobody else will release the file.
+  if (impl_->source) impl_->CloseSource();
+}
 
 platform::Result<std::shared_ptr<Harvester>> Harvester::New(const torva::cfg::Config& input_subtree,
                                                             std::shared_ptr<file::States> states,
@@ -38,15 +260,117 @@ platform::Result<std::shared_ptr<Harvester>> Harvester::New(const torva::cfg::Co
                                                   std::move(outlet_factory), std::move(state)));
 }
 
-platform::Status Harvester::Setup() { return platform::Status::Unsupported("not yet"); }
-platform::Status Harvester::Run() {
-  if (impl_->on_terminate) impl_->on_terminate();
+platform::Status Harvester::Setup() {
+  Impl& h = *impl_;
+  file::State state = h.CopyState();
+  auto opened = OpenSource(h.config, &state);
+  if (!opened.ok()) {
+    return platform::Status(
+        opened.status().code(),
+        "Harvester setup failed. Unexpected file opening error: " + opened.status().message());
+  }
+  h.source = std::move(opened->source);
+  h.stateful.store(h.source->HasState(), std::memory_order_release);
+  h.SetState(state);
+
+  auto chain = Chain::New(h.source.get(), std::move(opened->encoding), h.config);
+  if (!chain.ok()) {
+    h.source->Close();
+    h.source.reset();
+    Metrics().open_files->Dec();
+    return platform::Status(chain.status().code(),
+                            "Harvester setup failed. Unexpected encoding line reader error: " +
+                                chain.status().message());
+  }
+  h.chain = std::move(*chain);
+
+  h.progress = std::make_unique<Progress>(torva::UUIDString(h.id));
+  h.progress->name->Set(state.Source);
+  h.progress->start_time->Set(StartTimeText(std::chrono::system_clock::now()));
+  h.progress->read_offset->Set(state.Offset);
+  auto info = h.source->Stat();
+  if (!info.ok()) return info.status();
+  h.progress->size->Set(info->size);
+
+  Logger().Debugf("Harvester setup successful. Line terminator: {}",
+                  static_cast<int>(h.chain->terminator()));
   return platform::Status::OK();
 }
-void Harvester::Stop() {}
+
+platform::Status Harvester::Run() {
+  Impl& h = *impl_;
+  auto finish = [&h] {
+    if (h.on_terminate) h.on_terminate();
+  };
+  std::shared_ptr<channel::Outleter> outlet =
+      channel::CloseOnSignal(h.outlet_factory(), h.done.get_token());
+  Forwarder forwarder(outlet);
+  {
+    std::lock_guard lock(h.wg_mu);
+    if (h.done.stop_requested()) {
+      finish();
+      return platform::Status::OK();
+    }
+    h.running = true;
+    h.run_thread = std::this_thread::get_id();
+  }
+  Metrics().started->Inc();
+  Metrics().running->Inc();
+
+  std::string name = h.CopyState().Source;
+  std::jthread watcher;
+  std::jthread size_monitor;
+  if (h.chain) {
+    watcher = std::jthread([&h, name] {
+      auto deadline = h.config.close_timeout > std::chrono::nanoseconds::zero()
+                          ? std::chrono::steady_clock::now() + h.config.close_timeout
+                          : std::chrono::steady_clock::time_point::max();
+      if (channel::WaitAny({h.done.get_token()}, deadline) < 0) {
+        Logger().Infof("Closing harvester because close_timeout was reached: {}", name);
+      }
+      h.InternalStop();
+      h.chain->log()->Close();
+    });
+    Logger().Infof("Harvester started for file: {}", name);
+    size_monitor = std::jthread([&h] {
+      auto token = h.done.get_token();
+      while (channel::WaitAny({token}, std::chrono::steady_clock::now() + kSizeRefresh) < 0) {
+        h.UpdateSize();
+      }
+    });
+    h.ReadLoop(forwarder);
+  }
+
+  h.InternalStop();
+  if (watcher.joinable()) watcher.join();
+  if (size_monitor.joinable()) size_monitor.join();
+  h.Cleanup();
+  Metrics().running->Dec();
+  // onTerminate runs before Stop may return, so whoever stops the harvester can rely on it
+  // having finished.
+  finish();
+  {
+    std::lock_guard lock(h.wg_mu);
+    h.running = false;
+  }
+  h.wg_cv.notify_all();
+  return platform::Status::OK();
+}
+
+void Harvester::Stop() {
+  impl_->InternalStop();
+  std::unique_lock lock(impl_->wg_mu);
+  // Called from Run's own task (from onTerminate): waiting would never end.
+  if (impl_->running && impl_->run_thread == std::this_thread::get_id()) return;
+  impl_->wg_cv.wait(lock, [this] { return !impl_->running; });
+}
+
 torva::UUID Harvester::ID() const { return impl_->id; }
-void Harvester::SendStateUpdate() {}
-file::State Harvester::GetState() const { return impl_->state; }
+
+void Harvester::SendStateUpdate() { impl_->SendStateUpdate(); }
+
+file::State Harvester::GetState() const { return impl_->CopyState(); }
+
 void Harvester::SetOnTerminate(std::function<void()> f) { impl_->on_terminate = std::move(f); }
 
 }  // namespace kestrup::harvester::log

@@ -45,14 +45,16 @@ class Harvester final : public kestrup::harvester::Harvester {
   // Reads and sends until a close condition, a closed outlet or Stop. Always OK; the final state
   // (Finished, offset of the last sent line) is published on the way out.
   platform::Status Run() override;
-  // Ends reading and waits until Run has returned. Safe from any thread, any number of times.
+  // Ends reading and waits until Run, onTerminate included, has finished. Safe from any thread,
+  // any number of times; from onTerminate itself it only asks for the end.
   void Stop() override;
   torva::UUID ID() const override;
   // Publishes a copy of the current state and stores it in the input's state collection.
   void SendStateUpdate();
   // The state as last sent (thread-safe).
   file::State GetState() const;
-  // Runs when Run returns, before it returns. Set before Run.
+  // Runs at the end of Run, after the final state update and before Stop returns. Set before
+  // Run.
   void SetOnTerminate(std::function<void()> f);
 
  private:

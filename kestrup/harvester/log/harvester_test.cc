@@ -1,0 +1,466 @@
+#include "kestrup/harvester/log/harvester.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kestrup/harvester/log/metrics.h"
+#include "libtorva/monitoring/namespace.h"
+
+namespace kestrup::harvester::log {
+namespace {
+
+using std::chrono::seconds;
+constexpr auto kWait = seconds(5);
+
+// Records the events it receives; refuses them once closed or once `limit` were taken.
+class RecordingOutlet final : public channel::Outleter {
+ public:
+  explicit RecordingOutlet(size_t limit = SIZE_MAX) : limit_(limit) {}
+  platform::Status Close() override {
+    done_.request_stop();
+    return platform::Status::OK();
+  }
+  std::stop_token Done() const override { return done_.get_token(); }
+  bool OnEvent(torva::Event event) override {
+    std::lock_guard lock(mu_);
+    if (done_.stop_requested() || events_.size() >= limit_) return false;
+    events_.push_back(std::move(event));
+    cv_.notify_all();
+    return true;
+  }
+  // Waits until at least n events arrived; false after kWait.
+  bool WaitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return events_.size() >= n; });
+  }
+  std::vector<torva::Event> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  size_t limit_;
+  std::stop_source done_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<torva::Event> events_;
+};
+
+const file::State& StateOf(const torva::Event& e) {
+  const file::State* s = std::any_cast<file::State>(&e.Private);
+  EXPECT_NE(s, nullptr);
+  static const file::State kNone;
+  return s ? *s : kNone;
+}
+
+std::string Text(const torva::Event& e, std::string_view key) {
+  auto v = e.Fields.GetValue(key);
+  if (!v.ok() || !(*v)->AsString()) return "<absent>";
+  return *(*v)->AsString();
+}
+
+int64_t Int(const torva::Event& e, std::string_view key) {
+  auto v = e.Fields.GetValue(key);
+  if (!v.ok() || !(*v)->AsInt()) return -1;
+  return *(*v)->AsInt();
+}
+
+int64_t Metric(std::string_view name) {
+  auto v =
+      std::dynamic_pointer_cast<torva::monitoring::Int>(torva::monitoring::Default()->Get(name));
+  return v ? v->Get() : -1;
+}
+
+// Fast back-off so that following a file takes milliseconds.
+constexpr const char* kFast = "backoff: 5ms\nmax_backoff: 10ms\n";
+
+class HarvesterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/harvester_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/app.log";
+    states_ = std::make_shared<file::States>();
+    outlet_ = std::make_shared<RecordingOutlet>();
+  }
+  void TearDown() override {
+    if (h_) h_->Stop();
+    if (runner_.joinable()) runner_.join();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void Write(const std::string& bytes, bool append = true) {
+    std::ofstream f(path_, append ? std::ios::binary | std::ios::app : std::ios::binary);
+    f << bytes;
+  }
+
+  // The state the input would start with for path_ at `offset`.
+  file::State StartState(int64_t offset = 0) {
+    auto info = platform::StatPath(path_);
+    EXPECT_TRUE(info.ok()) << info.status().message();
+    file::State s = file::NewState(*info, path_, "log", {});
+    s.Offset = offset;
+    return s;
+  }
+
+  platform::Result<std::shared_ptr<Harvester>> New(const std::string& yaml, file::State state) {
+    auto cfg = torva::cfg::NewConfigFrom(yaml.empty() ? std::string("{}") : yaml);
+    EXPECT_TRUE(cfg.ok()) << cfg.status().message();
+    return Harvester::New(
+        *cfg, states_,
+        [this](const file::State& s) {
+          std::lock_guard lock(mu_);
+          published_.push_back(s);
+          return true;
+        },
+        [this] { return std::static_pointer_cast<channel::Outleter>(outlet_); }, std::move(state));
+  }
+
+  // Creates and sets up a harvester for path_, then runs it in a task of its own.
+  void Start(const std::string& yaml, int64_t offset = 0) {
+    auto h = New(yaml, StartState(offset));
+    ASSERT_TRUE(h.ok()) << h.status().message();
+    h_ = *h;
+    platform::Status st = h_->Setup();
+    ASSERT_TRUE(st.ok()) << st.message();
+    h_->SetOnTerminate([this] { ended_.set_value(); });
+    runner_ = std::thread([h = h_] { EXPECT_TRUE(h->Run().ok()); });
+  }
+
+  bool Ended() { return ended_future_.wait_for(kWait) == std::future_status::ready; }
+
+  std::vector<file::State> Published() {
+    std::lock_guard lock(mu_);
+    return published_;
+  }
+
+  std::string dir_, path_;
+  std::shared_ptr<file::States> states_;
+  std::shared_ptr<RecordingOutlet> outlet_;
+  std::shared_ptr<Harvester> h_;
+  std::thread runner_;
+  std::promise<void> ended_;
+  std::future<void> ended_future_ = ended_.get_future();
+  std::mutex mu_;
+  std::vector<file::State> published_;
+};
+
+// Each line becomes an event with its start in log.offset and the state just behind its raw
+// bytes; reading stops at the end with close_eof and the final state is finished there.
+TEST_F(HarvesterTest, EventsCarryExactOffsets) {
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string bytes;
+    int64_t start;  // where reading resumes
+    std::vector<std::string> messages;
+    std::vector<int64_t> starts;  // log.offset of each message; its state offset is the next
+  };
+  const std::string utf16 = std::string("\xFF\xFE", 2) + std::string("a\0\n\0b\0c\0\r\0\n\0", 12);
+  const Case cases[] = {
+      {"line feed", "", "one\ntwo\n", 0, {"one", "two"}, {0, 4, 8}},
+      {"carriage return line feed", "", "one\r\ntwo\r\n", 0, {"one", "two"}, {0, 5, 10}},
+      {"resumes at the state's offset", "", "one\ntwo\n", 4, {"two"}, {4, 8}},
+      {"utf-16 with byte-order mark",
+       "encoding: utf-16le-bom\n",
+       utf16,
+       0,
+       {"a", "bc"},
+       {2, 6, 14}},
+      {"multiline",
+       "multiline: {pattern: '^ ', match: after}\n",
+       "a\n b\n c\nd\n",
+       0,
+       {"a\n b\n c", "d"},
+       {0, 8, 10}},
+      {"cut to max_bytes", "max_bytes: 3\n", "abcdef\ng\n", 0, {"abc", "g"}, {0, 7, 9}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Write(tc.bytes, false);
+    auto h = New(std::string(kFast) + "close_eof: true\n" + tc.config, StartState(tc.start));
+    ASSERT_TRUE(h.ok()) << h.status().message();
+    auto out = std::make_shared<RecordingOutlet>();
+    outlet_ = out;
+    ASSERT_TRUE((*h)->Setup().ok());
+    ASSERT_TRUE((*h)->Run().ok());
+    auto events = out->Events();
+    ASSERT_EQ(events.size(), tc.messages.size());
+    for (size_t i = 0; i < events.size(); ++i) {
+      EXPECT_EQ(Text(events[i], "message"), tc.messages[i]);
+      EXPECT_EQ(Int(events[i], "log.offset"), tc.starts[i]);
+      EXPECT_EQ(Text(events[i], "log.file.path"), path_);
+      EXPECT_EQ(StateOf(events[i]).Offset, tc.starts[i + 1]);
+      EXPECT_FALSE(StateOf(events[i]).FileStateOS.IsZero());
+    }
+    file::State final = (*h)->GetState();
+    EXPECT_TRUE(final.Finished);
+    EXPECT_EQ(final.Offset, tc.starts.back());
+    ASSERT_FALSE(Published().empty());
+    EXPECT_EQ(Published().back().Offset, tc.starts.back());
+    EXPECT_TRUE(Published().back().Finished);
+    EXPECT_EQ(states_->FindPrevious(final).Offset, tc.starts.back());
+  }
+}
+
+// Lines that are filtered out, and empty lines, still send their state so the offset moves past.
+TEST_F(HarvesterTest, FilteredAndEmptyLinesSendStateOnly) {
+  Write("keep 1\nother\n\nkeep 2 but x\nkeep 3\n");
+  Start(std::string(kFast) + "close_eof: true\ninclude_lines: ['^keep']\nexclude_lines: ['x$']\n");
+  ASSERT_TRUE(Ended());
+  auto events = outlet_->Events();
+  ASSERT_EQ(events.size(), 5u);
+  std::vector<bool> published;
+  std::vector<int64_t> offsets;
+  for (const auto& e : events) {
+    published.push_back(!e.Fields.empty());
+    offsets.push_back(StateOf(e).Offset);
+  }
+  EXPECT_EQ(published, (std::vector<bool>{true, false, false, false, true}));
+  EXPECT_EQ(offsets, (std::vector<int64_t>{7, 13, 14, 27, 34}));
+  EXPECT_EQ(Text(events[4], "message"), "keep 3");
+  EXPECT_EQ(events[1].Timestamp, torva::common::Time());
+  EXPECT_FALSE(events[1].Meta.has_value());
+}
+
+TEST_F(HarvesterTest, JsonLinesAreMergedWithDocumentId) {
+  Write("{\"msg\":\"hi\",\"id\":\"d1\",\"n\":1}\n");
+  Start(std::string(kFast) +
+        "close_eof: true\njson: {keys_under_root: true, message_key: msg, document_id: id}\n");
+  ASSERT_TRUE(Ended());
+  auto events = outlet_->Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(Text(events[0], "msg"), "hi");
+  EXPECT_EQ(Int(events[0], "n"), 1);
+  EXPECT_EQ(Int(events[0], "log.offset"), 0);
+  EXPECT_FALSE(events[0].Fields.HasKey("json").value_or(true));
+  ASSERT_TRUE(events[0].Meta.has_value());
+  EXPECT_EQ(events[0].GetMetaStringValue("_id").value_or(""), "d1");
+}
+
+// A line whose terminator has not been written yet waits until it is complete.
+TEST_F(HarvesterTest, IncompleteLineWaitsForItsTerminator) {
+  Write("one\npart");
+  Start(kFast);
+  ASSERT_TRUE(outlet_->WaitFor(1));
+  Write("ial\n");
+  ASSERT_TRUE(outlet_->WaitFor(2));
+  auto events = outlet_->Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(Text(events[1], "message"), "partial");
+  EXPECT_EQ(Int(events[1], "log.offset"), 4);
+  EXPECT_EQ(StateOf(events[1]).Offset, 12);
+  EXPECT_EQ(states_->FindPrevious(StateOf(events[1])).Offset, 12);
+  h_->Stop();
+  EXPECT_TRUE(Ended());
+  EXPECT_EQ(h_->GetState().Offset, 12);
+  EXPECT_TRUE(h_->GetState().Finished);
+}
+
+// Each close condition ends Run on its own; the final state keeps the offset of the last line
+// sent, or 0 after truncation.
+TEST_F(HarvesterTest, CloseConditions) {
+  struct Case {
+    const char* name;
+    std::string config;
+    std::function<void(const std::string& path)> after_first_line;
+    int64_t final_offset;
+  };
+  const Case cases[] = {
+      {"close_inactive", "close_inactive: 50ms\n", nullptr, 4},
+      {"close_timeout", "close_timeout: 50ms\n", nullptr, 4},
+      {"close_removed", "", [](const std::string& p) { ::unlink(p.c_str()); }, 4},
+      {"close_renamed", "close_renamed: true\n",
+       [](const std::string& p) { std::filesystem::rename(p, p + ".1"); }, 4},
+      {"truncated", "",
+       [](const std::string& p) {
+         std::filesystem::resize_file(p, 0);
+         std::ofstream(p, std::ios::binary | std::ios::app) << "x\n";
+       },
+       0},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ended_ = std::promise<void>();
+    ended_future_ = ended_.get_future();
+    outlet_ = std::make_shared<RecordingOutlet>();
+    Write("one\n", false);
+    int64_t truncated_before = Metric("kestrup.input.log.files.truncated");
+    Start(kFast + tc.config);
+    ASSERT_TRUE(outlet_->WaitFor(1));
+    if (tc.after_first_line) tc.after_first_line(path_);
+    ASSERT_TRUE(Ended());
+    runner_.join();
+    EXPECT_EQ(outlet_->Events().size(), 1u);
+    EXPECT_EQ(h_->GetState().Offset, tc.final_offset);
+    EXPECT_TRUE(h_->GetState().Finished);
+    EXPECT_EQ(Published().back().Offset, tc.final_offset);
+    EXPECT_EQ(Metric("kestrup.input.log.files.truncated") - truncated_before,
+              tc.final_offset == 0 ? 1 : 0);
+    std::filesystem::remove(path_ + ".1");
+  }
+}
+
+// Without close_renamed and close_removed the harvester keeps reading the moved or deleted file.
+TEST_F(HarvesterTest, KeepsReadingRenamedOrDeletedFileByDefault) {
+  Write("one\n");
+  Start(std::string(kFast) + "close_removed: false\n");
+  ASSERT_TRUE(outlet_->WaitFor(1));
+  std::filesystem::rename(path_, path_ + ".1");
+  std::ofstream writer(path_ + ".1", std::ios::binary | std::ios::app);
+  writer << "two\n" << std::flush;
+  ASSERT_TRUE(outlet_->WaitFor(2));
+  ::unlink((path_ + ".1").c_str());
+  writer << "three\n" << std::flush;
+  ASSERT_TRUE(outlet_->WaitFor(3));
+  auto events = outlet_->Events();
+  EXPECT_EQ(Text(events[1], "message"), "two");
+  EXPECT_EQ(Text(events[2], "message"), "three");
+  EXPECT_EQ(StateOf(events[2]).Offset, 14);
+}
+
+TEST_F(HarvesterTest, StopEndsRunWhileBackingOff) {
+  Write("one\n");
+  Start("backoff: 1h\nmax_backoff: 1h\n");
+  ASSERT_TRUE(outlet_->WaitFor(1));
+  auto stopped = std::async(std::launch::async, [this] { h_->Stop(); });
+  ASSERT_EQ(stopped.wait_for(kWait), std::future_status::ready);
+  // Stop returns only after Run has finished.
+  EXPECT_EQ(ended_future_.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  EXPECT_EQ(h_->GetState().Offset, 4);
+}
+
+// A closed outlet ends the harvester; the refused line does not count in the state.
+TEST_F(HarvesterTest, ClosedOutletEndsRun) {
+  outlet_ = std::make_shared<RecordingOutlet>(1);
+  Write("one\ntwo\nthree\n");
+  Start(kFast);
+  ASSERT_TRUE(Ended());
+  EXPECT_EQ(outlet_->Events().size(), 1u);
+  EXPECT_EQ(h_->GetState().Offset, 4);
+  EXPECT_EQ(Published().back().Offset, 4);
+}
+
+TEST_F(HarvesterTest, SetupAndConfigErrors) {
+  Write("one\n");
+  std::filesystem::create_directory(dir_ + "/sub");
+
+  auto h = New("encoding: nope\n", StartState());
+  EXPECT_EQ(h.status().message(), "unknown encoding('nope')");
+  EXPECT_FALSE(New("backoff: 0\n", StartState()).ok());
+  EXPECT_FALSE(New("backoff_factor: 0\n", StartState()).ok());
+  EXPECT_FALSE(New("max_bytes: 0\n", StartState()).ok());
+
+  int64_t open_before = Metric("kestrup.harvester.open_files");
+  struct Case {
+    const char* name;
+    std::string config;
+    std::function<file::State()> state;
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {"directory", "",
+       [&] {
+         auto info = platform::StatPath(dir_ + "/sub");
+         return file::NewState(*info, dir_ + "/sub", "log", {});
+       },
+       "Harvester setup failed. Unexpected file opening error: Tried to open non regular file: "
+       "\"drwx"},
+      {"replaced since the scan", "",
+       [&] {
+         file::State s = StartState();
+         // The old file stays on disk, so the new one cannot get its identity back.
+         std::filesystem::rename(path_, path_ + ".old");
+         Write("new file\n");
+         return s;
+       },
+       "Harvester setup failed. Unexpected file opening error: file info is not identical with "
+       "opened file. Aborting harvesting and retrying file later again"},
+      {"missing", "",
+       [&] {
+         file::State s = StartState();
+         s.Source = dir_ + "/missing.log";
+         return s;
+       },
+       "Harvester setup failed. Unexpected file opening error: Failed opening " + dir_ +
+           "/missing.log: "},
+      {"other input type", "type: tcp\n", [&] { return StartState(); },
+       "Harvester setup failed. Unexpected file opening error: Invalid harvester type: tcp"},
+      {"file too short for a byte-order mark", "encoding: utf-16-bom\n",
+       [&] {
+         Write("x", false);
+         return StartState();
+       },
+       "Harvester setup failed. Unexpected file opening error: "},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto hv = New(tc.config, tc.state());
+    ASSERT_TRUE(hv.ok()) << hv.status().message();
+    platform::Status st = (*hv)->Setup();
+    EXPECT_FALSE(st.ok());
+    EXPECT_EQ(st.message().substr(0, tc.want_prefix.size()), tc.want_prefix) << st.message();
+    EXPECT_EQ(Metric("kestrup.harvester.open_files"), open_before);
+    // Run after a failed setup ends at once, reports the state finished but publishes nothing.
+    EXPECT_TRUE((*hv)->Run().ok());
+    EXPECT_TRUE((*hv)->GetState().Finished);
+  }
+  EXPECT_TRUE(Published().empty());
+}
+
+TEST_F(HarvesterTest, NewAppliesCleanInactiveAsTTL) {
+  Write("one\n");
+  auto h = New("clean_inactive: 2h\n", StartState());
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ((*h)->GetState().TTL, std::chrono::hours(2));
+  auto plain = New("", StartState());
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ((*plain)->GetState().TTL, file::kTTLNever);
+}
+
+TEST_F(HarvesterTest, MetricsFollowTheLifecycle) {
+  const char* names[] = {"kestrup.harvester.started", "kestrup.harvester.closed",
+                         "kestrup.harvester.running", "kestrup.harvester.open_files"};
+  Write("one\n");
+  (void)Metrics();
+  std::vector<int64_t> before;
+  for (const char* n : names) before.push_back(Metric(n));
+  auto delta = [&](int i) { return Metric(names[i]) - before[i]; };
+
+  Start(kFast);
+  ASSERT_TRUE(outlet_->WaitFor(1));
+  EXPECT_EQ(delta(0), 1);
+  EXPECT_EQ(delta(1), 0);
+  EXPECT_EQ(delta(2), 1);
+  EXPECT_EQ(delta(3), 1);
+  std::string files = "kestrup.harvester.files." + torva::UUIDString(h_->ID());
+  auto name = std::dynamic_pointer_cast<torva::monitoring::String>(
+      torva::monitoring::Default()->Get(files + ".name"));
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(name->Get(), path_);
+  auto read_offset = std::dynamic_pointer_cast<torva::monitoring::Int>(
+      torva::monitoring::Default()->Get(files + ".read_offset"));
+  ASSERT_NE(read_offset, nullptr);
+  EXPECT_EQ(read_offset->Get(), 4);
+
+  h_->Stop();
+  EXPECT_EQ(delta(0), 1);
+  EXPECT_EQ(delta(1), 1);
+  EXPECT_EQ(delta(2), 0);
+  EXPECT_EQ(delta(3), 0);
+  EXPECT_EQ(torva::monitoring::Default()->Get(files), nullptr);
+}
+
+}  // namespace
+}  // namespace kestrup::harvester::log

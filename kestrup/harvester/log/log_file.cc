@@ -1,0 +1,140 @@
+#include "kestrup/harvester/log/log_file.h"
+
+#include <algorithm>
+
+#include "kestrup/channel/signal.h"
+#include "kestrup/input/file/state_os.h"
+#include "libtorva/logp/logger.h"
+
+namespace kestrup::harvester::log {
+
+namespace {
+const torva::logp::Logger& Logger() {
+  static const torva::logp::Logger log("harvester");
+  return log;
+}
+}  // namespace
+
+const platform::Status& ErrFileTruncate() {
+  static const platform::Status s = platform::Status::Error("detected file being truncated");
+  return s;
+}
+const platform::Status& ErrRenamed() {
+  static const platform::Status s = platform::Status::Error("file was renamed");
+  return s;
+}
+const platform::Status& ErrRemoved() {
+  static const platform::Status s = platform::Status::Error("file was removed");
+  return s;
+}
+const platform::Status& ErrInactive() {
+  static const platform::Status s = platform::Status::Error("file inactive");
+  return s;
+}
+const platform::Status& ErrClosed() {
+  static const platform::Status s = platform::Status::Error("reader closed");
+  return s;
+}
+
+platform::Result<std::unique_ptr<Log>> Log::New(Source* source, const Config& config) {
+  SKARVEL_ASSIGN_OR_RETURN(int64_t offset, source->Seek(0, torva::reader::Whence::kCurrent));
+  return std::unique_ptr<Log>(new Log(source, config, offset));
+}
+
+Log::Log(Source* source, const Config& config, int64_t offset)
+    : source_(source),
+      config_(config),
+      offset_(offset),
+      last_time_read_(std::chrono::steady_clock::now()),
+      backoff_(config.backoff) {}
+
+platform::Status Log::Read(std::span<char> buf, size_t* n) {
+  size_t total = 0;
+  while (!done_.stop_requested()) {
+    platform::Status gone = CheckFileDisappeared();
+    if (!gone.ok()) {
+      *n = total;
+      return gone;
+    }
+    size_t got = 0;
+    platform::Status err = source_->Read(buf.subspan(total), &got);
+    total += got;
+    offset_ += static_cast<int64_t>(got);
+    if (got > 0) last_time_read_ = std::chrono::steady_clock::now();
+    if (err.ok()) {
+      backoff_ = config_.backoff;
+      *n = total;
+      return platform::Status::OK();
+    }
+    platform::Status end = CheckError(err);
+    if (!end.ok() || total == buf.size()) {
+      *n = total;
+      return end;
+    }
+    Logger().Debugf("End of file reached: {}; Backoff now.", source_->Name());
+    Wait();
+  }
+  *n = total;
+  return ErrClosed();
+}
+
+platform::Status Log::CheckError(const platform::Status& err) {
+  if (!torva::reader::IsEndOfFile(err)) {
+    Logger().Errorf("Unexpected state reading from {}; error: {}", source_->Name(), err.message());
+    return err;
+  }
+  if (!source_->Continuable()) {
+    Logger().Debugf("Source is not continuable: {}", source_->Name());
+    return err;
+  }
+  if (config_.close_eof) return err;
+  auto info = source_->Stat();
+  if (!info.ok()) {
+    Logger().Errorf("Unexpected error reading from {}; error: {}", source_->Name(),
+                    info.status().message());
+    return info.status();
+  }
+  if (info->size < offset_) {
+    Logger().Debugf("File was truncated as offset ({}) > size ({}): {}", offset_, info->size,
+                    source_->Name());
+    return ErrFileTruncate();
+  }
+  if (std::chrono::steady_clock::now() - last_time_read_ > config_.close_inactive) {
+    return ErrInactive();
+  }
+  return platform::Status::OK();
+}
+
+platform::Status Log::CheckFileDisappeared() {
+  if (!config_.close_renamed && !config_.close_removed) return platform::Status::OK();
+  auto info = source_->Stat();
+  if (!info.ok()) {
+    Logger().Errorf("Unexpected error reading from {}; error: {}", source_->Name(),
+                    info.status().message());
+    return info.status();
+  }
+  if (config_.close_renamed && !file::IsSameFile(source_->Name(), *info)) {
+    Logger().Debugf("close_renamed is enabled and file {} has been renamed", source_->Name());
+    return ErrRenamed();
+  }
+  if (config_.close_removed && source_->Removed()) {
+    Logger().Debugf("close_removed is enabled and file {} has been removed", source_->Name());
+    return ErrRemoved();
+  }
+  return platform::Status::OK();
+}
+
+void Log::Wait() {
+  auto deadline = std::chrono::steady_clock::now() + backoff_;
+  if (channel::WaitAny({done_.get_token()}, deadline) >= 0) return;
+  if (backoff_ < config_.max_backoff) {
+    // Grow without overflowing: a wait that would pass the cap becomes the cap.
+    if (backoff_ > config_.max_backoff / config_.backoff_factor) {
+      backoff_ = config_.max_backoff;
+    } else {
+      backoff_ = std::min(backoff_ * config_.backoff_factor, config_.max_backoff);
+    }
+  }
+}
+
+}  // namespace kestrup::harvester::log

@@ -1,0 +1,74 @@
+#include "kestrup/harvester/log/metrics.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+
+#include "libtorva/monitoring/namespace.h"
+
+namespace kestrup::harvester::log {
+
+namespace mon = torva::monitoring;
+
+namespace {
+
+std::shared_ptr<mon::Int> SharedInt(std::string_view name) {
+  mon::Registry* r = mon::Default();
+  auto v = std::make_shared<mon::Int>();
+  if (r->Add(name, v, mon::Mode::kReported).ok()) return v;
+  if (auto existing = std::dynamic_pointer_cast<mon::Int>(r->Get(name))) return existing;
+  return v;  // the name holds another kind: count privately rather than stop the process
+}
+
+std::shared_ptr<mon::Registry> FilesRegistry() {
+  constexpr std::string_view kName = "kestrup.harvester.files";
+  mon::Registry* r = mon::Default();
+  if (auto existing = r->GetRegistry(kName)) return existing;
+  auto created = std::make_shared<mon::Registry>(std::string(kName));
+  if (r->Add(kName, created, mon::Mode::kFull).ok()) return created;
+  if (auto existing = r->GetRegistry(kName)) return existing;
+  return created;
+}
+
+}  // namespace
+
+const HarvesterMetrics& Metrics() {
+  static const HarvesterMetrics m{
+      SharedInt("kestrup.harvester.started"),        SharedInt("kestrup.harvester.closed"),
+      SharedInt("kestrup.harvester.running"),        SharedInt("kestrup.harvester.open_files"),
+      SharedInt("kestrup.harvester.skipped"),        SharedInt("kestrup.input.log.files.renamed"),
+      SharedInt("kestrup.input.log.files.truncated")};
+  return m;
+}
+
+Progress::Progress(std::string id) : id_(std::move(id)), files_(FilesRegistry()) {
+  auto reg = files_->NewRegistry(id_);
+  name = mon::NewString(reg.get(), "name");
+  start_time = mon::NewString(reg.get(), "start_time");
+  last_event_published_time = mon::NewTimestamp(reg.get(), "last_event_published_time");
+  last_event_timestamp = mon::NewTimestamp(reg.get(), "last_event_timestamp");
+  size = mon::NewInt(reg.get(), "size");
+  read_offset = mon::NewInt(reg.get(), "read_offset");
+}
+
+void Progress::Remove() {
+  if (removed_) return;
+  removed_ = true;
+  files_->Remove(id_);
+}
+
+std::string StartTimeText(std::chrono::system_clock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  int frac = static_cast<int>(ms % 1000);
+  if (frac < 0) {
+    frac += 1000;
+    --secs;
+  }
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+}
+
+}  // namespace kestrup::harvester::log

@@ -1,0 +1,103 @@
+#include "kestrup/harvester/log/open.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "kestrup/harvester/log/metrics.h"
+#include "kestrup/input/file/state_os.h"
+#include "libtorva/logp/logger.h"
+
+namespace kestrup::harvester::log {
+
+namespace {
+
+const torva::logp::Logger& Logger() {
+  static const torva::logp::Logger log("harvester");
+  return log;
+}
+
+// The checks after opening; the caller closes the file on failure.
+platform::Result<std::unique_ptr<torva::readfile::Encoding>> CheckAndPosition(const Config& config,
+                                                                              File& f,
+                                                                              file::State* state) {
+  auto info = f.Stat();
+  if (!info.ok()) {
+    return platform::Status::Error(fmt::format("Failed getting stats for file {}: {}",
+                                               state->Source, info.status().message()));
+  }
+  if (!info->regular) {
+    return platform::Status::Error(fmt::format("Tried to open non regular file: \"{}\" {}",
+                                               ModeString(info->mode), info->name));
+  }
+  if (!state->Fileinfo || file::GetOSState(*info) != file::GetOSState(*state->Fileinfo)) {
+    return platform::Status::Error(
+        "file info is not identical with opened file. Aborting harvesting and retrying file "
+        "later again");
+  }
+
+  auto factory = torva::readfile::FindEncoding(config.encoding);
+  if (!factory) {
+    return platform::Status::Invalid(fmt::format("unknown encoding('{}')", config.encoding));
+  }
+  auto encoding = (*factory)(f);
+  if (!encoding.ok()) {
+    if (torva::readfile::IsShortSource(encoding.status())) {
+      Logger().Infof("Initialising encoding for '{}' failed due to file being too short",
+                     state->Source);
+    } else {
+      Logger().Errorf("Initialising encoding for '{}' failed: {}", state->Source,
+                      encoding.status().message());
+    }
+    return encoding.status();
+  }
+
+  int64_t offset;
+  if (state->Offset > 0) {
+    Logger().Debugf("Set previous offset for file: {}. Offset: {} ", state->Source, state->Offset);
+    SKARVEL_ASSIGN_OR_RETURN(offset, f.Seek(state->Offset, torva::reader::Whence::kStart));
+  } else {
+    Logger().Debugf("Setting offset for file based on seek: {}", state->Source);
+    SKARVEL_ASSIGN_OR_RETURN(offset, f.Seek(0, torva::reader::Whence::kCurrent));
+  }
+  Logger().Debugf("Setting offset for file: {}. Offset: {} ", state->Source, offset);
+  state->Offset = offset;
+  return std::move(encoding).value();
+}
+
+}  // namespace
+
+std::string ModeString(uint32_t mode) {
+  std::string out;
+  if (S_ISDIR(mode)) out += 'd';
+  if (S_ISLNK(mode)) out += 'L';
+  if (S_ISBLK(mode)) out += 'D';
+  if (S_ISCHR(mode)) out += "Dc";
+  if (S_ISFIFO(mode)) out += 'p';
+  if (S_ISSOCK(mode)) out += 'S';
+  if (out.empty()) out += '-';
+  static constexpr char kRwx[] = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) out += (mode & (1u << (8 - i))) ? kRwx[i] : '-';
+  return out;
+}
+
+platform::Result<OpenedSource> OpenSource(const Config& config, file::State* state) {
+  if (config.type != "log" && config.type != "docker" && config.type != "container") {
+    return platform::Status::Invalid(fmt::format("Invalid harvester type: {}", config.type));
+  }
+  auto fd = file::ReadOpen(state->Source);
+  if (!fd.ok()) {
+    return platform::Status(fd.status().code(), fmt::format("Failed opening {}: {}", state->Source,
+                                                            fd.status().message()));
+  }
+  auto f = std::make_unique<File>(*fd, state->Source);
+  Metrics().open_files->Inc();
+  auto encoding = CheckAndPosition(config, *f, state);
+  if (!encoding.ok()) {
+    f->Close();
+    Metrics().open_files->Dec();
+    return encoding.status();
+  }
+  return OpenedSource{std::move(f), std::move(encoding).value()};
+}
+
+}  // namespace kestrup::harvester::log

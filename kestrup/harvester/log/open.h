@@ -1,0 +1,32 @@
+// Opening the file a harvester reads: checks that it is the file the input found and positions it
+// where reading resumes.
+#pragma once
+
+#include <memory>
+
+#include "kestrup/harvester/log/config.h"
+#include "kestrup/harvester/log/source.h"
+#include "kestrup/input/file/state.h"
+#include "libtorva/reader/readfile/encoding.h"
+#include "platform/status.h"
+
+namespace kestrup::harvester::log {
+
+struct OpenedSource {
+  std::unique_ptr<Source> source;
+  std::unique_ptr<torva::readfile::Encoding> encoding;  // created for this file
+};
+
+// Opens the source for the input type in `config.type`. For files ("log", "docker",
+// "container"): opens state->Source, requires a regular file with the identity of
+// state->Fileinfo, creates the encoding (which may read a byte-order mark), seeks to
+// state->Offset when it is positive, and stores the resulting position in state->Offset.
+// Raises the open_files metric for an opened file; on any failure the file is closed again and
+// the metric lowered. Other types fail with "Invalid harvester type: <type>".
+platform::Result<OpenedSource> OpenSource(const Config& config, file::State* state);
+
+// The mode bits as "drwxr-xr-x": the kind letters of a directory (d), symbolic link (L), named
+// pipe (p), socket (S), device (D, with c for a character device), then the permissions.
+std::string ModeString(uint32_t mode);
+
+}  // namespace kestrup::harvester::log
