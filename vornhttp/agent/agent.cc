@@ -5,11 +5,13 @@
 
 #include "kestrup/cmd/root.h"
 #include "kestrup/input/input.h"
+#include "kestrup/input/log/register.h"
 #include "kestrup/torvaer/kestrup.h"
 #include "libtorva/monitoring/namespace.h"
 #include "libtorva/processors/builtin.h"
 #include "libtorva/publisher/pipeline/pipeline.h"
 #include "libtorva/publisher/pipeline/supporter.h"
+#include "libtorva/publisher/processing/supporter.h"
 #include "vornhttp/http/output.h"
 
 namespace vornhttp::agent {
@@ -48,7 +50,8 @@ Result<std::shared_ptr<torva::publisher::Pipeline>> LoadPipeline(
   torva::pipeline::SetPublishDisabled(settings.disable_publishing);
   torva::pipeline::Monitors monitors;
   monitors.Metrics = torva::monitoring::Default()->GetRegistry("libtorva");
-  std::shared_ptr<torva::pipeline::Supporter> processing = torva::pipeline::NewDefaultSupporter();
+  SKARVEL_ASSIGN_OR_RETURN(std::shared_ptr<torva::pipeline::Supporter> processing,
+                           torva::processing::NewSupporter(info, settings.raw));
   SKARVEL_ASSIGN_OR_RETURN(
       std::unique_ptr<torva::pipeline::Pipeline> p,
       torva::pipeline::Pipeline::Load(info, monitors, settings.raw, std::move(processing),
@@ -61,6 +64,7 @@ Result<std::shared_ptr<torva::publisher::Pipeline>> LoadPipeline(
 Status RegisterPlugins() {
   SKARVEL_RETURN_IF_ERROR(vornhttp::http::RegisterOutput(torva::outputs::GlobalRegistry()));
   SKARVEL_RETURN_IF_ERROR(torva::processors::RegisterBuiltinProcessors());
+  SKARVEL_RETURN_IF_ERROR(kestrup::input::log::Register(kestrup::input::TypeRegistry::Global()));
   return Status::OK();
 }
 
