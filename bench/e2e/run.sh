@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# End-to-end throughput benchmark: ships a generated JSON log through the agent to the local
+# collector and compares the cost with `gzip -6` on the same file, measured in the same run.
+#
+# usage: bench/e2e/run.sh
+#
+# Environment (defaults in brackets):
+#   BUILD_DIR         build holding vornhttp/skarvel and tools/collector/skarvel-collector
+#                     [build/release]
+#   LINES             lines in the log, about 300 bytes each; cached in build/bench-data [1000000]
+#   BATCH_SIZE        output.http.batch_size [2048]
+#   QUEUE_EVENTS      queue.mem.events [32768]
+#   FLUSH_MIN_EVENTS  queue.mem.flush.min_events [BATCH_SIZE]
+#   FLUSH_TIMEOUT     queue.mem.flush.timeout [100ms]
+#   AGENT_TIMEOUT     seconds before a run that does not finish is ended [900]
+#   KEEP_WORKDIR      1 keeps the temporary working directory (config, logs, registry) [0]
+#
+# Prints the settings, lines/s and CPU seconds per million lines of the agent and of gzip, their
+# ratios, the agent's peak RSS, and PASS/FAIL per target (throughput >= gzip, CPU <= 1.6 x gzip,
+# RSS < 64 MiB). Exits 0 whatever the targets say; 1 when the run itself broke (the agent failed,
+# or the collector did not count every line).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# shellcheck source=bench/e2e/lib.sh
+. "$ROOT/bench/e2e/lib.sh"
+
+LINES=${LINES:-1000000}
+BATCH_SIZE=${BATCH_SIZE:-2048}
+QUEUE_EVENTS=${QUEUE_EVENTS:-32768}
+FLUSH_MIN_EVENTS=${FLUSH_MIN_EVENTS:-$BATCH_SIZE}
+FLUSH_TIMEOUT=${FLUSH_TIMEOUT:-100ms}
+AGENT_TIMEOUT=${AGENT_TIMEOUT:-900}
+[ -x /usr/bin/time ] || die "/usr/bin/time is missing (scripts/setup.sh installs it)"
+
+find_binaries
+LOG=$(bench_log "$LINES")
+BYTES=$(stat -c %s "$LOG")
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/skarvel-bench.XXXXXX")
+cleanup() {
+  stop_collector
+  if [ "${KEEP_WORKDIR:-0}" = 1 ]; then
+    echo "bench: working directory kept: $WORK" >&2
+  else
+    rm -rf "$WORK"
+  fi
+}
+trap cleanup EXIT
+
+# Both contenders read the file from the page cache.
+cat "$LOG" >/dev/null
+
+# gzip: the compression floor the agent is held against.
+/usr/bin/time -v -o "$WORK/gzip.time" gzip -6 -c "$LOG" >/dev/null || die "gzip failed"
+read -r GZIP_WALL GZIP_CPU _ < <(parse_time_v "$WORK/gzip.time") ||
+  die "cannot read $WORK/gzip.time"
+
+start_collector "$WORK/collector.err"
+
+{
+  log_input_yaml "$LOG" "close_eof: true"
+  cat <<EOF
+path.home: $WORK
+kestrup.registry.path: $WORK/registry
+output.http:
+  url: $COLLECTOR_URL/
+  app_id: bench
+  batch_size: $BATCH_SIZE
+  retry_interval: 1
+queue.mem:
+  events: $QUEUE_EVENTS
+  flush.min_events: $FLUSH_MIN_EVENTS
+  flush.timeout: $FLUSH_TIMEOUT
+logging.to_files: true
+logging.level: info
+EOF
+} >"$WORK/kestrup.yml"
+chmod 600 "$WORK/kestrup.yml"
+
+set +e
+(cd "$WORK" && SKARVEL_DAEMON=SKARVEL_SUB_PROC /usr/bin/time -v -o "$WORK/agent.time" \
+  timeout -k 10 "$AGENT_TIMEOUT" "$SKARVEL" run --once >"$WORK/agent.out" 2>"$WORK/agent.err")
+RC=$?
+set -e
+
+agent_failed() {
+  echo "bench: $*" >&2
+  echo "--- agent standard error (tail)" >&2
+  tail -n 20 "$WORK/agent.err" >&2 || true
+  for f in "$WORK"/logs/kestrup*; do
+    [ -f "$f" ] || continue
+    echo "--- $f (errors and tail)" >&2
+    grep -iE '"?(error|ERROR)' "$f" | head -n 10 >&2 || true
+    tail -n 10 "$f" >&2
+  done
+  KEEP_WORKDIR=1
+  exit 1
+}
+
+[ "$RC" -ne 124 ] || agent_failed "the agent did not finish within $AGENT_TIMEOUT s"
+[ "$RC" -eq 0 ] || agent_failed "the agent exited with status $RC"
+COUNTED=$(collector_events)
+[ "$COUNTED" = "$LINES" ] ||
+  agent_failed "the collector counted ${COUNTED:-no} events of $LINES lines"
+# Counting alone would also pass with events sent as null; the decoded objects, re-encoded, are
+# at least about as long as the lines they came from.
+JSON_BYTES=$(collector_events json_bytes)
+[ "$((JSON_BYTES * 10))" -ge "$((BYTES * 9))" ] ||
+  agent_failed "the collector received $JSON_BYTES bytes of JSON for a $BYTES-byte log (objects missing?)"
+read -r AGENT_WALL AGENT_CPU AGENT_RSS_KIB < <(parse_time_v "$WORK/agent.time") ||
+  die "cannot read $WORK/agent.time"
+
+awk -v lines="$LINES" -v bytes="$BYTES" \
+  -v aw="$AGENT_WALL" -v ac="$AGENT_CPU" -v arss="$AGENT_RSS_KIB" \
+  -v gw="$GZIP_WALL" -v gc="$GZIP_CPU" '
+  function verdict(ok) { return ok ? "PASS" : "FAIL" }
+  BEGIN {
+    # /usr/bin/time counts in hundredths; a floor keeps tiny runs from dividing by zero.
+    if (aw < 0.01) aw = 0.01
+    if (gw < 0.01) gw = 0.01
+    a_lps = lines / aw; g_lps = lines / gw
+    a_cpu = ac * 1e6 / lines; g_cpu = gc * 1e6 / lines
+    cpu_ratio = g_cpu > 0 ? a_cpu / g_cpu : 0
+    rss = arss / 1024
+    printf "results (%d lines, %.1f MiB)\n", lines, bytes / 1048576
+    printf "  %-6s %12s %10s %10s %16s\n", "", "lines/s", "wall s", "cpu s", "cpu s/M lines"
+    printf "  %-6s %12.0f %10.2f %10.2f %16.2f\n", "agent", a_lps, aw, ac, a_cpu
+    printf "  %-6s %12.0f %10.2f %10.2f %16.2f\n", "gzip", g_lps, gw, gc, g_cpu
+    printf "  throughput agent/gzip: %.2f\n", a_lps / g_lps
+    printf "  cpu agent/gzip:        %.2f\n", cpu_ratio
+    printf "  agent peak RSS:        %.1f MiB\n", rss
+    printf "targets\n"
+    printf "  throughput >= gzip     %s\n", verdict(a_lps >= g_lps)
+    printf "  cpu <= 1.6 x gzip      %s\n", verdict(g_cpu > 0 && a_cpu <= 1.6 * g_cpu)
+    printf "  peak RSS < 64 MiB      %s\n", verdict(rss < 64)
+  }' >"$WORK/results.txt"
+
+cat <<EOF
+settings
+  agent              $SKARVEL
+  log                $LOG
+  output.http        batch_size $BATCH_SIZE, 10 clients, collector $COLLECTOR_URL (count only)
+  queue.mem          events $QUEUE_EVENTS, flush.min_events $FLUSH_MIN_EVENTS, flush.timeout $FLUSH_TIMEOUT
+  input              log, json under "json", close_eof, run --once
+  gzip               -6 -c to /dev/null
+  machine            $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)
+  collector counted  $COUNTED events, $JSON_BYTES bytes of JSON
+EOF
+cat "$WORK/results.txt"
