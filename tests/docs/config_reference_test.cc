@@ -1,0 +1,108 @@
+// docs/configuration.md must name every key the agent reads through a settings record. The keys
+// come from the records' Describe functions in the sources, so a key added in code without a line
+// in the reference fails here, with the key's full path and the section it belongs in.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "skarvel_test_paths.h"
+#include "tests/docs/record_scan.h"
+
+namespace skarvel::docs {
+namespace {
+
+// Where each record's keys sit in the configuration and in the reference. A record read at more
+// than one place appears once per place.
+struct Placement {
+  const char* file;     // below the source root
+  const char* record;   // the record's type name in that file
+  const char* section;  // "## " heading of docs/configuration.md that documents it
+  const char* prefix;   // dotted path of the record's dictionary, "" for the input's own keys
+};
+
+constexpr Placement kPlacements[] = {
+    {"libtorva/paths/paths.h", "Path", "Paths", "path."},
+    {"libtorva/cmd/instance/torva.h", "AgentSettings", "Agent", ""},
+    {"libtorva/cmd/instance/torva.cc", "KeystoreRecord", "Agent", "keystore."},
+    {"libtorva/publisher/processing/supporter.cc", "GlobalSettings", "Agent", ""},
+    {"kestrup/config/config.h", "Config", "Collector", "kestrup."},
+    {"kestrup/config/config.h", "Registry", "Collector", "kestrup.registry."},
+    {"libtorva/cfgfile/reload.h", "DynamicConfig", "Collector", "kestrup.config.inputs."},
+    {"libtorva/cfgfile/reload.h", "Reload", "Collector", "kestrup.config.inputs.reload."},
+    {"kestrup/input/runner.h", "InputConfig", "Log input", ""},
+    {"kestrup/input/log/config.cc", "Config", "Log input", ""},
+    {"kestrup/harvester/log/config.h", "Config", "Log input", ""},
+    {"libtorva/reader/readjson/config.h", "Config", "Log input", "json."},
+    {"libtorva/reader/multiline/config.h", "Config", "Log input", "multiline."},
+    {"kestrup/channel/outlet_factory.h", "InputOutletConfig", "Log input", ""},
+    {"vornhttp/http/settings.h", "Settings", "HTTP output", "output.http."},
+    {"libtorva/publisher/queue/memqueue/settings.h", "Settings", "Memory queue", "queue.mem."},
+    {"libtorva/logp/config.h", "Config", "Logging", "logging."},
+    {"libtorva/logp/config.h", "FileConfig", "Logging", "logging.files."},
+    {"libtorva/cmd/instance/logging_settings.cc", "Settings", "Logging", "logging."},
+    {"libtorva/monitoring/report/log/reporter.h", "Settings", "Logging", "logging.metrics."},
+    {"libtorva/api/config.h", "Settings", "Stats endpoint", "http."},
+    {"libtorva/api/config.h", "NamedPipeSettings", "Stats endpoint", "http.named_pipe."},
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(ConfigReferenceTest, DocumentsEveryKeyOfEverySettingsRecord) {
+  const std::string root = SKARVEL_SOURCE_DIR;
+  const std::string doc = ReadFile(root + "/docs/configuration.md");
+  ASSERT_FALSE(doc.empty()) << "cannot read docs/configuration.md";
+
+  std::vector<std::string> missing;
+  for (const Placement& p : kPlacements) {
+    const std::string source = ReadFile(root + "/" + p.file);
+    ASSERT_FALSE(source.empty()) << "cannot read " << p.file;
+    auto records = ScanRecords(source);
+    auto it = records.find(p.record);
+    ASSERT_TRUE(it != records.end() && !it->second.keys.empty())
+        << "no Describe function of " << p.record << " in " << p.file
+        << "; update the placements in this test";
+    EXPECT_FALSE(it->second.has_inline)
+        << p.record << " in " << p.file << " inlines another record; add that record here";
+    const std::string section = SectionOf(doc, p.section);
+    ASSERT_FALSE(section.empty()) << "docs/configuration.md has no section \"## " << p.section
+                                  << "\"";
+    for (const std::string& key : it->second.keys) {
+      const std::string full = std::string(p.prefix) + key;
+      if (section.find("`" + full + "`") == std::string::npos) {
+        missing.push_back(full + " (" + p.file + ", section \"" + p.section + "\")");
+      }
+    }
+  }
+  std::string list;
+  for (const std::string& m : missing) list += "\n  " + m;
+  EXPECT_TRUE(missing.empty()) << "keys missing from docs/configuration.md:" << list;
+}
+
+// A record added beside the placed ones would otherwise go unnoticed: every settings record in
+// the placed files must be placed.
+TEST(ConfigReferenceTest, EveryRecordInThePlacedFilesIsPlaced) {
+  const std::string root = SKARVEL_SOURCE_DIR;
+  std::set<std::pair<std::string, std::string>> placed;
+  for (const Placement& p : kPlacements) placed.emplace(p.file, p.record);
+  std::vector<std::string> unplaced;
+  for (const auto& [file, record] : placed) {
+    for (const auto& [name, scanned] : ScanRecords(ReadFile(root + "/" + file))) {
+      if (!placed.contains({file, name})) unplaced.push_back(file + ": " + name);
+    }
+  }
+  std::string list;
+  for (const std::string& u : unplaced) list += "\n  " + u;
+  EXPECT_TRUE(unplaced.empty()) << "settings records without a place in the reference:" << list;
+}
+
+}  // namespace
+}  // namespace skarvel::docs
