@@ -91,7 +91,7 @@ agent_failed() {
   for f in "$WORK"/logs/kestrup*; do
     [ -f "$f" ] || continue
     echo "--- $f (errors and tail)" >&2
-    grep -iE '"?(error|ERROR)' "$f" | head -n 10 >&2 || true
+    grep -i error "$f" | head -n 10 >&2 || true
     tail -n 10 "$f" >&2
   done
   KEEP_WORKDIR=1
@@ -103,11 +103,13 @@ agent_failed() {
 COUNTED=$(collector_events)
 [ "$COUNTED" = "$LINES" ] ||
   agent_failed "the collector counted ${COUNTED:-no} events of $LINES lines"
-# Counting alone would also pass with events sent as null; the decoded objects, re-encoded, are
-# at least about as long as the lines they came from.
+# Counting alone would also pass with nulls or whole events on the wire; the collector must get
+# the decoded objects themselves, which re-encoded (sorted keys, six-digit floats, escapes) come to
+# about the size of the lines they were read from.
 JSON_BYTES=$(collector_events json_bytes)
-[ "$((JSON_BYTES * 10))" -ge "$((BYTES * 9))" ] ||
-  agent_failed "the collector received $JSON_BYTES bytes of JSON for a $BYTES-byte log (objects missing?)"
+awk -v j="$JSON_BYTES" -v b="$BYTES" 'BEGIN { exit !(j >= 0.9 * b && j <= 1.3 * b) }' ||
+  agent_failed "the collector received $JSON_BYTES bytes of JSON for a $BYTES-byte log" \
+    "(expected the lines' objects: 0.9 to 1.3 times the log's size)"
 read -r AGENT_WALL AGENT_CPU AGENT_RSS_KIB < <(parse_time_v "$WORK/agent.time") ||
   die "cannot read $WORK/agent.time"
 
