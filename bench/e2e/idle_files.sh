@@ -61,7 +61,7 @@ broke() {
 await_events() {
   local want=$1 limit=$2 i have=0
   for ((i = 0; i < limit * 5; i++)); do
-    have=$(collector_events)
+    have=$(collector_events events)
     [ "$have" -ge "$want" ] && return 0
     kill -0 "$AGENT_PID" 2>/dev/null || broke "the agent exited early"
     sleep 0.2
@@ -119,7 +119,7 @@ RSS_KIB=$(awk '/^VmHWM:/ { print $2 }' "/proc/$AGENT_PID/status")
 
 # Lines of the window must arrive too, or the low CPU would mean nothing.
 await_events "$((FILES + WRITTEN))" 60
-COUNTED=$(collector_events)
+COUNTED=$(collector_events events)
 
 cat <<EOF
 settings

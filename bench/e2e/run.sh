@@ -100,7 +100,7 @@ agent_failed() {
 
 [ "$RC" -ne 124 ] || agent_failed "the agent did not finish within $AGENT_TIMEOUT s"
 [ "$RC" -eq 0 ] || agent_failed "the agent exited with status $RC"
-COUNTED=$(collector_events)
+COUNTED=$(collector_events events)
 [ "$COUNTED" = "$LINES" ] ||
   agent_failed "the collector counted ${COUNTED:-no} events of $LINES lines"
 # Counting alone would also pass with nulls or whole events on the wire; the collector must get

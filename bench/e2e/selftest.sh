@@ -89,7 +89,7 @@ check "a process that is gone gives no ticks" not proc_cpu_ticks "$busy"
 if (find_binaries) 2>/dev/null; then
   find_binaries
   start_collector "$T/collector.err"
-  check "collector counts no events before any batch" test "$(collector_events)" = 0
+  check "collector counts no events before any batch" test "$(collector_events events)" = 0
   check "collector answers the byte counter too" test "$(collector_events json_bytes)" = 0
   stop_collector
 else
