@@ -207,7 +207,7 @@ void Input::Scan() {
       continue;
     }
     Log().Debugf("Check file for harvesting: {}", *path);
-    file::State new_state = file::NewState(f.info, *path, "log", meta_);
+    file::State new_state = file::NewState(f.info, *path, config_.type, meta_);
     file::State last = states_->FindPrevious(new_state);
 
     if (IsIgnoreOlder(new_state)) {
