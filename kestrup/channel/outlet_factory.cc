@@ -1,6 +1,7 @@
 #include "kestrup/channel/outlet_factory.h"
 
 #include "kestrup/channel/outlet.h"
+#include "libtorva/processors/processors.h"
 
 namespace kestrup::channel {
 
@@ -41,7 +42,12 @@ platform::Result<publisher::ClientConfig> CompleteClientConfig(const torva::cfg:
   InputOutletConfig cfg;
   SKARVEL_RETURN_IF_ERROR(input.Unpack(&cfg));
   if (!cfg.Index.empty()) return platform::Status::Unsupported("index: not supported");
-  if (!cfg.Processors.IsNil()) return platform::Status::Unsupported("processors: not supported");
+  if (!cfg.Processors.IsNil()) {
+    // The input's own processors run before the global ones (see the processing chain).
+    SKARVEL_ASSIGN_OR_RETURN(std::unique_ptr<torva::processors::Processors> list,
+                             torva::processors::NewFromConfig(cfg.Processors));
+    client.Processing.Processor = std::shared_ptr<publisher::ProcessorList>(std::move(list));
+  }
 
   MapStr meta = client.Processing.Meta.Clone();
   MapStr fields = client.Processing.Fields.Clone();
