@@ -87,6 +87,9 @@ constexpr const char* kFast = "backoff: 5ms\nmax_backoff: 10ms\n";
 class HarvesterTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The shared counters exist from the first harvester on; create them now so that a test
+    // reads the same figures whether it runs alone or after others.
+    (void)Metrics();
     char tmpl[] = "/tmp/harvester_test_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
