@@ -9,6 +9,8 @@
 // A Matcher is an immutable value, cheap to copy, and safe to use from any number of threads.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,7 +34,18 @@ class Matcher {
   // Fills the matcher from a configured pattern (Compile).
   platform::Status Unpack(std::string_view pattern);
 
-  bool Match(std::string_view bytes) const { return m_ && m_->Match(bytes); }
+  // Inline so that the usual miss (wrong length or wrong first bytes) costs no call.
+  bool Match(std::string_view bytes) const {
+    // One unsigned compare for min_len <= size <= max_len.
+    if (bytes.size() - pre_.min_len > pre_.max_len - pre_.min_len) return false;
+    if (bytes.size() >= 8) {
+      uint64_t head;
+      std::memcpy(&head, bytes.data(), sizeof head);
+      if ((head & pre_.head_mask) != pre_.head_value) return false;
+      if (pre_.head_decides) return true;
+    }
+    return m_->Match(bytes);
+  }
   bool MatchString(std::string_view text) const { return Match(text); }
 
   // For a list, true when any string element matches (other elements are skipped); false for an
@@ -49,7 +62,9 @@ class Matcher {
   bool valid() const { return m_ != nullptr; }
 
  private:
-  explicit Matcher(std::shared_ptr<const StringMatcher> m) : m_(std::move(m)) {}
+  explicit Matcher(std::shared_ptr<const StringMatcher> m)
+      : pre_(m->prefilter()), m_(std::move(m)) {}
+  Prefilter pre_ = Prefilter::Never();  // never passes while m_ is null
   std::shared_ptr<const StringMatcher> m_;
 };
 

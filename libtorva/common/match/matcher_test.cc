@@ -240,6 +240,64 @@ TEST(MatcherTest, SubstringAtEveryPosition) {
   }
 }
 
+// Long texts reach the checks on a text's first 8 and 16 bytes and the block-wise searches: each
+// pattern meets texts that match and every one-byte change and truncation of them.
+TEST(MatcherTest, AgreesWithRegexpOnLongTextsAndNearMisses) {
+  const std::vector<std::string> patterns = {
+      "error",
+      "error|warn",
+      "^error",
+      "^error: x",
+      "^error: xy$",
+      "^2024-06-01 10:00",
+      "^(ERROR|WARN)",
+      "^2024-06-01 10:00:00 INFO$",
+      "^abcdefgh$",
+      "^(abcdefgh|abcdexyzij)$",
+      "^\\d{4}-\\d{2}-\\d{2}",
+      "^\\[\\d{2}:\\d{2}\\] s",
+      "^x\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}",
+      "^$",
+      "^\\s*$",
+      "connection pool",
+  };
+  const std::vector<std::string> seeds = {
+      "2024-06-01 10:00:00 INFO",
+      "2024-06-01 10:00:00 INFO [worker-3] request handled, error: path=/api/v1/items in 3ms",
+      "ERROR 2024-06-01 [db] connection pool exhausted, waiting for a free connection (warn)",
+      "WARN slow request",
+      "[12:34] started the worker",
+      "abcdefgh",
+      "abcdefghij",
+      "abcdexyzij",
+      "error: x",
+      "error: xy",
+      "        \t\t   \r\n\f      ",
+      "x2024-06-01T10:00:00 and more text after the time stamp",
+  };
+  for (const auto& p : patterns) {
+    RE2 re(p, RE2::Quiet);
+    ASSERT_TRUE(re.ok()) << p;
+    Matcher m = MustCompile(p);
+    ASSERT_NE(m.kind(), Kind::kRegexp) << p;
+    auto check = [&](const std::string& t) {
+      ASSERT_EQ(m.Match(t), RE2::PartialMatch(t, re))
+          << "pattern " << p << " (" << m.String() << ") text '" << t << "'";
+    };
+    for (const auto& seed : seeds) {
+      check(seed);
+      for (size_t len = 0; len < seed.size(); ++len) check(seed.substr(0, len));
+      for (size_t at = 0; at < seed.size(); ++at) {
+        for (char c : {'0', '9', '/', ':', 'x', ' ', '\v', '\xff'}) {
+          std::string t = seed;
+          t[at] = c;
+          check(t);
+        }
+      }
+    }
+  }
+}
+
 TEST(MatcherTest, MatchesOverLists) {
   Matcher m = MustCompile("^err");
   using common::List;

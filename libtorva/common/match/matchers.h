@@ -3,6 +3,8 @@
 // allocate.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,10 +30,27 @@ enum class Kind {
   kRegexp,
 };
 
+// A test on a text's length and first eight bytes that every text a matcher matches passes, cheap
+// enough to run inline before the matcher's own (out-of-line) test.
+struct Prefilter {
+  size_t min_len = 0;
+  size_t max_len = SIZE_MAX;
+  // For texts of at least 8 bytes: (first 8 bytes, loaded in host order) & head_mask == head_value.
+  uint64_t head_mask = 0;
+  uint64_t head_value = 0;
+  // A text of at least 8 bytes that passes is a match; the matcher's own test is not needed.
+  bool head_decides = false;
+
+  // Passes nothing.
+  static Prefilter Never() { return {SIZE_MAX, 0, 0, 0, false}; }
+};
+
 class StringMatcher {
  public:
   virtual ~StringMatcher() = default;
   virtual bool Match(std::string_view s) const = 0;
+  // Fixed at construction; passing it is necessary (and, when it says so, sufficient) for Match.
+  virtual Prefilter prefilter() const { return {}; }
   virtual Kind kind() const = 0;
   // The description used in log output, such as "<substring 'error'>".
   virtual std::string String() const = 0;

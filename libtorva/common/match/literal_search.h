@@ -1,0 +1,12 @@
+// Searching a text for a literal, the inner loop of the substring matchers.
+#pragma once
+
+#include <string_view>
+
+namespace torva::match {
+
+// True when `lit` occurs in `s` (the empty literal occurs in every text). Compares bytes only and
+// never allocates; uses 32-byte vector compares where the processor has them.
+bool Contains(std::string_view s, std::string_view lit);
+
+}  // namespace torva::match
