@@ -21,7 +21,16 @@ bool MiddleEquals(const char* at, std::string_view lit) {
   return lit.size() <= 2 || std::memcmp(at + 1, lit.data() + 1, lit.size() - 2) == 0;
 }
 
-bool ContainsScalar(std::string_view s, std::string_view lit) {
+// True when the literal starts at one of the positions at + (set bits of mask). Kept out of line
+// so that the vector loops calling it hold their registers without saving them around a call.
+[[gnu::noinline]] bool AnyCandidate(const char* at, uint64_t mask, std::string_view lit) {
+  for (; mask != 0; mask &= mask - 1) {
+    if (MiddleEquals(at + __builtin_ctzll(mask), lit)) return true;
+  }
+  return false;
+}
+
+[[gnu::noinline]] bool ContainsScalar(std::string_view s, std::string_view lit) {
   const size_t n = lit.size();
   const char first = lit[0];
   const char last = lit[n - 1];
@@ -34,7 +43,7 @@ bool ContainsScalar(std::string_view s, std::string_view lit) {
 #if defined(SKARVEL_MATCH_X86)
 
 // Needs at least 16 start positions.
-bool ContainsSse2(std::string_view s, std::string_view lit) {
+[[gnu::noinline]] bool ContainsSse2(std::string_view s, std::string_view lit) {
   const size_t n = lit.size();
   const char* p = s.data();
   const size_t candidates = s.size() - n + 1;
@@ -45,9 +54,7 @@ bool ContainsSse2(std::string_view s, std::string_view lit) {
     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + n - 1));
     auto mask = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
-    for (; mask != 0; mask &= mask - 1) {
-      if (MiddleEquals(p + i + static_cast<unsigned>(__builtin_ctz(mask)), lit)) return true;
-    }
+    if (mask != 0 && AnyCandidate(p + i, mask, lit)) return true;
     if (i + 16 >= candidates) return false;
     i = i + 32 <= candidates ? i + 16 : candidates - 16;
   }
@@ -69,17 +76,11 @@ __attribute__((target("avx2"))) bool ContainsAvx2(std::string_view s, std::strin
   const size_t candidates = s.size() - n + 1;
   const __m256i first = _mm256_set1_epi8(lit[0]);
   const __m256i last = _mm256_set1_epi8(lit[n - 1]);
-  auto any = [&](size_t i, uint64_t mask) __attribute__((target("avx2"))) {
-    for (; mask != 0; mask &= mask - 1) {
-      if (MiddleEquals(p + i + static_cast<unsigned>(__builtin_ctzll(mask)), lit)) return true;
-    }
-    return false;
-  };
   size_t i = 0;
   for (; i + 64 <= candidates; i += 64) {
     const uint64_t mask = CandidatesAvx2(p + i, n, first, last) |
                           (uint64_t{CandidatesAvx2(p + i + 32, n, first, last)} << 32);
-    if (mask != 0 && any(i, mask)) return true;
+    if (mask != 0 && AnyCandidate(p + i, mask, lit)) return true;
   }
   if (i == candidates) return false;
   // Fewer than 64 positions left, and at least 32 positions lie before the end.
@@ -91,7 +92,7 @@ __attribute__((target("avx2"))) bool ContainsAvx2(std::string_view s, std::strin
   } else {
     i = tail;
   }
-  return mask != 0 && any(i, mask);
+  return mask != 0 && AnyCandidate(p + i, mask, lit);
 }
 
 // Zero (no AVX2) for a search made during another file's static initialization.
