@@ -1,9 +1,12 @@
 #include "kestrup/channel/outlet.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace kestrup::channel {
 
@@ -110,6 +113,102 @@ class Sub : public Outleter {
   std::atomic<bool> closed_{false};
 };
 
+// Events on their way from a buffered sub-outlet to its forwarding task; shared so that the task
+// may outlive the sub-outlet while a publish is blocked.
+struct RunHandOff {
+  std::mutex mu;
+  std::condition_variable_any cv;  // room for the sender, events or the close for the task
+  std::deque<torva::Event> events;
+  bool queue_closed = false;  // the sub-outlet is closed: the task ends once it has drained
+  bool refused = false;       // the shared outlet refused an event: nothing more is accepted
+  bool busy = false;          // the task is handing a run of events to the shared outlet
+};
+
+// How long closing a sub-outlet waits for its accepted events to reach the shared outlet. A
+// publish blocked longer than this (a full pipeline) is left to finish on the task.
+constexpr std::chrono::seconds kCloseDrain{1};
+
+// Events a sender may be ahead of the forwarding task. Large enough that the task takes events
+// in runs (one wake-up for many events), small enough to hold little memory per harvester.
+constexpr size_t kSubBuffer = 256;
+
+class BufferedSub : public Outleter {
+ public:
+  explicit BufferedSub(std::shared_ptr<Outleter> out)
+      : h_(std::make_shared<RunHandOff>()), out_done_(out->Done()) {
+    std::thread([h = h_, out = std::move(out)] { Forward(*h, *out); }).detach();
+  }
+  ~BufferedSub() override { (void)Close(); }
+
+  platform::Status Close() override {
+    if (closed_.exchange(true)) return platform::Status::OK();
+    done_.request_stop();
+    std::unique_lock lock(h_->mu);
+    h_->queue_closed = true;
+    h_->cv.notify_all();
+    // A sender that ends by itself (end of file, run once) expects what it sent to be on its way
+    // into the pipeline before whoever waits for it closes the shared outlet.
+    h_->cv.wait_for(lock, out_done_, kCloseDrain,
+                    [this] { return (h_->events.empty() && !h_->busy) || h_->refused; });
+    return platform::Status::OK();
+  }
+  std::stop_token Done() const override { return done_.get_token(); }
+
+  // Accepted events reach the shared outlet in order, also when this sub-outlet is closed in the
+  // meantime; false once it is closed, the shared outlet is closed or refused an event.
+  bool OnEvent(torva::Event event) override {
+    std::stop_token done = done_.get_token();
+    if (done.stop_requested() || out_done_.stop_requested()) return false;
+    std::unique_lock lock(h_->mu);
+    if (!h_->cv.wait(lock, done,
+                     [this] { return h_->events.size() < kSubBuffer || h_->refused; })) {
+      return false;
+    }
+    if (h_->refused || h_->queue_closed) return false;
+    h_->events.push_back(std::move(event));
+    if (h_->events.size() == 1) h_->cv.notify_all();
+    return true;
+  }
+
+ private:
+  static void Forward(RunHandOff& h, Outleter& out) {
+    std::vector<torva::Event> run;
+    std::unique_lock lock(h.mu);
+    while (true) {
+      h.cv.wait(lock, [&] { return !h.events.empty() || h.queue_closed; });
+      if (h.events.empty()) return;  // closed and drained
+      run.assign(std::make_move_iterator(h.events.begin()),
+                 std::make_move_iterator(h.events.end()));
+      h.events.clear();
+      h.busy = true;
+      h.cv.notify_all();  // room for the sender
+      lock.unlock();
+      bool refused = false;
+      for (torva::Event& ev : run) {
+        if (!out.OnEvent(std::move(ev))) {
+          refused = true;
+          break;
+        }
+      }
+      run.clear();
+      lock.lock();
+      h.busy = false;
+      h.cv.notify_all();  // a closer may wait for the drain
+      if (refused) {
+        h.refused = true;
+        h.events.clear();
+        h.cv.notify_all();
+        return;
+      }
+    }
+  }
+
+  std::shared_ptr<RunHandOff> h_;
+  std::stop_token out_done_;
+  std::stop_source done_;
+  std::atomic<bool> closed_{false};
+};
+
 }  // namespace
 
 std::shared_ptr<Outleter> CloseOnSignal(std::shared_ptr<Outleter> out,
@@ -120,6 +219,10 @@ std::shared_ptr<Outleter> CloseOnSignal(std::shared_ptr<Outleter> out,
 
 std::shared_ptr<Outleter> SubOutlet(std::shared_ptr<Outleter> out) {
   return std::make_shared<Sub>(std::move(out));
+}
+
+std::shared_ptr<Outleter> BufferedSubOutlet(std::shared_ptr<Outleter> out) {
+  return std::make_shared<BufferedSub>(std::move(out));
 }
 
 }  // namespace kestrup::channel

@@ -157,17 +157,78 @@ TEST(SubOutletTest, ClosingDoesNotCloseTheSharedOutlet) {
   auto shared = std::make_shared<Outlet>(nullptr, std::make_unique<FakeClient>(rec));
   auto sub = SubOutlet(shared);
   EXPECT_TRUE(sub->OnEvent(torva::Event{}));
-  EXPECT_TRUE(sub->Close().ok());
+  EXPECT_TRUE(sub->Close().ok());  // hands the accepted event on first
   EXPECT_TRUE(sub->Done().stop_requested());
   EXPECT_FALSE(sub->OnEvent(torva::Event{}));
   EXPECT_FALSE(shared->Done().stop_requested());
   EXPECT_TRUE(shared->OnEvent(torva::Event{}));
-  EXPECT_EQ(rec->events.size(), 2u);
+  {
+    std::lock_guard lock(rec->mu);
+    EXPECT_EQ(rec->events.size(), 2u);
+  }
 
   // Closing the shared outlet makes the sub-outlet report false.
   auto sub2 = SubOutlet(shared);
   ASSERT_TRUE(shared->Close().ok());
   EXPECT_FALSE(sub2->OnEvent(torva::Event{}));
+}
+
+TEST(BufferedSubOutletTest, EventsKeepTheirOrderAndABlockedPublishDoesNotHoldTheCloser) {
+  auto rec = std::make_shared<Recorder>();
+  auto shared = std::make_shared<Outlet>(nullptr, std::make_unique<FakeClient>(rec));
+  auto sub = BufferedSubOutlet(shared);
+  for (int i = 0; i < 1000; ++i) {
+    torva::Event e;
+    e.Fields.Set("n", i);
+    ASSERT_TRUE(sub->OnEvent(std::move(e)));
+  }
+  ASSERT_TRUE(sub->Close().ok());
+  {
+    std::lock_guard lock(rec->mu);
+    ASSERT_EQ(rec->events.size(), 1000u);
+    for (int i = 0; i < 1000; ++i) {
+      EXPECT_EQ(*rec->events[i].Fields.Find("n"), torva::common::Value(i));
+    }
+  }
+
+  // The pipeline is full: the publish blocks, the sender fills the buffer and then waits.
+  {
+    std::lock_guard lock(rec->mu);
+    rec->hold = true;
+  }
+  auto blocked = BufferedSubOutlet(shared);
+  std::atomic<int> accepted{0};
+  std::atomic<bool> last_result{true};
+  std::jthread sender([&] {
+    while (true) {
+      bool ok = blocked->OnEvent(torva::Event{});
+      if (!ok) {
+        last_result = false;
+        return;
+      }
+      ++accepted;
+    }
+  });
+  {
+    std::unique_lock lock(rec->mu);
+    ASSERT_TRUE(
+        rec->cv.wait_for(lock, std::chrono::seconds(5), [&] { return rec->entered >= 1001; }));
+  }
+  // Closing ends the waiting sender with false and returns although the publish stays blocked.
+  ASSERT_TRUE(blocked->Close().ok());
+  sender.join();
+  EXPECT_FALSE(last_result);
+  {
+    std::lock_guard lock(rec->mu);
+    rec->hold = false;
+    rec->cv.notify_all();
+  }
+  // Every accepted event still reaches the pipeline once it has room.
+  std::unique_lock lock(rec->mu);
+  EXPECT_TRUE(rec->cv.wait_for(
+      lock, std::chrono::seconds(5),
+      [&] { return rec->events.size() == 1000u + static_cast<size_t>(accepted.load()); }))
+      << rec->events.size() << " of " << 1000 + accepted;
 }
 
 TEST(SubOutletTest, CloseWhileEventWaitsForItsResultReportsTrue) {

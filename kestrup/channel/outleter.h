@@ -56,9 +56,16 @@ using Factory = std::function<std::shared_ptr<Connector>(
 std::shared_ptr<Outleter> CloseOnSignal(std::shared_ptr<Outleter> out,
                                         std::optional<std::stop_token> signal);
 
-// An outleter that forwards to `out` through a task of its own, so that one sender (a harvester)
-// can be closed without closing the shared outleter and without waiting for a blocked publish.
-// Closing it reports true for an event that already reached the task.
+// An outleter that forwards to `out` through a task of its own, so that one sender can be closed
+// without closing the shared outleter and without waiting for a blocked publish. Each event is
+// handed on before OnEvent returns; closing reports true for an event that already reached the
+// task.
 std::shared_ptr<Outleter> SubOutlet(std::shared_ptr<Outleter> out);
+
+// As SubOutlet for a sender of many events (a harvester): the sender may run a small buffer ahead
+// of the task, which takes events in runs, one wake-up for many events. Every accepted event
+// reaches `out` in order unless `out` is closed first. Closing waits up to a second for the
+// accepted events to be handed on, then leaves a blocked publish to finish on the task.
+std::shared_ptr<Outleter> BufferedSubOutlet(std::shared_ptr<Outleter> out);
 
 }  // namespace kestrup::channel

@@ -455,6 +455,11 @@ TEST_F(HarvesterTest, MetricsFollowTheLifecycle) {
   auto read_offset = std::dynamic_pointer_cast<torva::monitoring::Int>(
       torva::monitoring::Default()->Get(files + ".read_offset"));
   ASSERT_NE(read_offset, nullptr);
+  // The progress figures follow the send, so the event may be seen a moment before them.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (read_offset->Get() != 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(read_offset->Get(), 4);
 
   h_->Stop();

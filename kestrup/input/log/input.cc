@@ -343,8 +343,8 @@ Status Input::StartHarvester(file::State state, int64_t offset) {
     return out->OnEvent(std::move(event));
   };
   auto h = harvester::log::Harvester::New(
-      cfg_, states_, std::move(publish), [out = outlet_] { return channel::SubOutlet(out); },
-      std::move(state));
+      cfg_, states_, std::move(publish),
+      [out = outlet_] { return channel::BufferedSubOutlet(out); }, std::move(state));
   if (!h.ok()) {
     release();
     return h.status();
