@@ -1,6 +1,7 @@
 #include "kestrup/channel/outlet_factory.h"
 
 #include "kestrup/channel/outlet.h"
+#include "libtorva/common/config_value.h"
 #include "libtorva/processors/processors.h"
 
 namespace kestrup::channel {
@@ -9,32 +10,7 @@ using torva::common::MapStr;
 namespace publisher = torva::publisher;
 
 torva::common::Value ToEventValue(const torva::cfg::Value& v) {
-  using T = torva::cfg::Value::Type;
-  switch (v.type()) {
-    case T::kNull:
-      return nullptr;
-    case T::kBool:
-      return v.as_bool();
-    case T::kInt:
-      return v.as_int();
-    case T::kUint:
-      return v.as_uint();
-    case T::kFloat:
-      return v.as_float();
-    case T::kString:
-      return v.as_string();
-    case T::kList: {
-      torva::common::List list;
-      for (const auto& e : v.as_list()) list.push_back(ToEventValue(e));
-      return list;
-    }
-    case T::kMap: {
-      MapStr m;
-      for (const auto& [k, e] : v.as_map()) m.Set(k, ToEventValue(e));
-      return m;
-    }
-  }
-  return nullptr;
+  return torva::common::FromConfigValue(v);
 }
 
 platform::Result<publisher::ClientConfig> CompleteClientConfig(const torva::cfg::Config& input,

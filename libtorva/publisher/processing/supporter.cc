@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "libtorva/common/config_value.h"
 #include "libtorva/logp/logger.h"
 #include "libtorva/processors/processors.h"
 #include "libtorva/publisher/processing/group.h"
@@ -32,35 +33,7 @@ struct GlobalSettings {
   }
 };
 
-common::Value ToFieldValue(const cfg::Value& v) {
-  switch (v.type()) {
-    case cfg::Value::Type::kNull:
-      return common::Value();
-    case cfg::Value::Type::kBool:
-      return common::Value(v.as_bool());
-    case cfg::Value::Type::kInt:
-      return common::Value(v.as_int());
-    case cfg::Value::Type::kUint:
-      return common::Value(v.as_uint());
-    case cfg::Value::Type::kFloat:
-      return common::Value(v.as_float());
-    case cfg::Value::Type::kString:
-      return common::Value(v.as_string());
-    case cfg::Value::Type::kList: {
-      common::List list;
-      list.reserve(v.as_list().size());
-      for (const cfg::Value& e : v.as_list()) list.push_back(ToFieldValue(e));
-      return common::Value(std::move(list));
-    }
-    case cfg::Value::Type::kMap: {
-      MapStr m;
-      m.reserve(v.as_map().size());
-      for (const auto& [k, e] : v.as_map()) m.AppendOrdered(k) = ToFieldValue(e);
-      return common::Value(std::move(m));
-    }
-  }
-  return common::Value();
-}
+common::Value ToFieldValue(const cfg::Value& v) { return common::FromConfigValue(v); }
 
 // What all chains of one agent share; fixed after construction.
 struct Shared {
