@@ -17,24 +17,9 @@
 
 namespace {
 
+using e2e::NumberedLines;
 using e2e::Process;
-
-std::string NumberedLines(const std::string& prefix, int from, int to) {
-  std::string text;
-  for (int i = from; i < to; ++i) text += prefix + " line " + std::to_string(i) + "\n";
-  return text;
-}
-
-int64_t RegistryOffset(const std::string& data_dir, const std::string& source) {
-  auto j = nlohmann::json::parse(e2e::ReadFile(data_dir + "/registry/kestrup/data.json"), nullptr,
-                                 false);
-  int64_t best = -1;
-  if (!j.is_array()) return best;
-  for (const auto& s : j) {
-    if (s.value("source", "") == source) best = std::max(best, s.value("offset", int64_t{-1}));
-  }
-  return best;
-}
+using e2e::RegistryOffset;
 
 class FilesTest : public ::testing::Test {
  protected:
@@ -100,11 +85,8 @@ class FilesTest : public ::testing::Test {
     EXPECT_EQ(agent->Wait(), 0) << agent->Stderr().substr(0, 4000);
   }
   static void ExpectEachOnce(const std::vector<std::string>& got, const std::string& expected) {
-    std::multiset<std::string> want;
-    for (const auto& l : e2e::SplitLines(expected)) want.insert(l);
-    std::multiset<std::string> have(got.begin(), got.end());
-    EXPECT_EQ(have.size(), want.size());
-    EXPECT_TRUE(have == want) << "collected lines differ from the written ones";
+    std::string why;
+    EXPECT_TRUE(e2e::EachOnce(got, expected, &why)) << why;
   }
 
   e2e::TempDir dir_;

@@ -14,24 +14,11 @@
 
 namespace {
 
+using e2e::NumberedLines;
 using e2e::Process;
+using e2e::RegistryOffsets;
 
 // Offsets of the registry file by source path; empty when the file does not exist yet.
-std::map<std::string, int64_t> RegistryOffsets(const std::string& data_dir) {
-  std::map<std::string, int64_t> out;
-  auto j = nlohmann::json::parse(e2e::ReadFile(data_dir + "/registry/kestrup/data.json"), nullptr,
-                                 false);
-  if (!j.is_array()) return out;
-  for (const auto& s : j) out[s.value("source", "")] = s.value("offset", int64_t{-1});
-  return out;
-}
-
-std::string NumberedLines(const std::string& prefix, int from, int to) {
-  std::string text;
-  for (int i = from; i < to; ++i) text += prefix + " line " + std::to_string(i) + "\n";
-  return text;
-}
-
 class ShippingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -98,13 +85,9 @@ class ShippingTest : public ::testing::Test {
     })) << e2e::ReadFile(data() + "/registry/kestrup/data.json");
   }
 
-  static void ExpectEachOnce(const std::vector<std::string>& got,
-                             const std::string& expected_text) {
-    std::multiset<std::string> want;
-    for (const auto& l : e2e::SplitLines(expected_text)) want.insert(l);
-    std::multiset<std::string> have(got.begin(), got.end());
-    EXPECT_EQ(have.size(), want.size());
-    EXPECT_TRUE(have == want) << "collected lines differ from the written ones";
+  static void ExpectEachOnce(const std::vector<std::string>& got, const std::string& expected) {
+    std::string why;
+    EXPECT_TRUE(e2e::EachOnce(got, expected, &why)) << why;
   }
 
   e2e::TempDir dir_;

@@ -21,24 +21,10 @@
 
 namespace {
 
+using e2e::NumberedLines;
 using e2e::Process;
+using e2e::RegistryOffset;
 using tools::collector::FaultRule;
-
-std::string NumberedLines(const std::string& prefix, int from, int to) {
-  std::string text;
-  for (int i = from; i < to; ++i) text += prefix + " line " + std::to_string(i) + "\n";
-  return text;
-}
-
-int64_t RegistryOffset(const std::string& registry_file, const std::string& source) {
-  auto j = nlohmann::json::parse(e2e::ReadFile(registry_file), nullptr, false);
-  int64_t best = -1;
-  if (!j.is_array()) return best;
-  for (const auto& s : j) {
-    if (s.value("source", "") == source) best = std::max(best, s.value("offset", int64_t{-1}));
-  }
-  return best;
-}
 
 // Resident memory of a process in KiB (0 when it is gone).
 int64_t RssKiB(pid_t pid) {
@@ -97,14 +83,11 @@ class ResilienceTest : public ::testing::Test {
   std::vector<std::string> Collected() const { return e2e::Messages(collector_.Lines()); }
   bool AwaitRegistry(const std::string& path, int64_t offset,
                      std::chrono::seconds timeout = std::chrono::seconds(120)) {
-    return e2e::WaitFor([&] { return RegistryOffset(registry_file(), path) == offset; }, timeout);
+    return e2e::WaitFor([&] { return RegistryOffset(data_, path) == offset; }, timeout);
   }
   static void ExpectEachOnce(const std::vector<std::string>& got, const std::string& expected) {
-    std::multiset<std::string> want;
-    for (const auto& l : e2e::SplitLines(expected)) want.insert(l);
-    std::multiset<std::string> have(got.begin(), got.end());
-    EXPECT_EQ(have.size(), want.size());
-    EXPECT_TRUE(have == want) << "collected lines differ from the written ones";
+    std::string why;
+    EXPECT_TRUE(e2e::EachOnce(got, expected, &why)) << why;
   }
 
   e2e::TempDir dir_;
@@ -129,9 +112,8 @@ TEST_F(ResilienceTest, KilledAtRandomMomentsLosesNothingAndResendsOnlyInFlightLi
     // Kill somewhere within the next stretch of the file, judged by acknowledged progress.
     const int64_t size = static_cast<int64_t>(text.size());
     const int64_t target = size * (10 + 12 * k) / 100 + static_cast<int64_t>(rng() % (size / 20));
-    ASSERT_TRUE(
-        e2e::WaitFor([&] { return RegistryOffset(registry_file(), log("k.log")) >= target; },
-                     std::chrono::seconds(120)))
+    ASSERT_TRUE(e2e::WaitFor([&] { return RegistryOffset(data_, log("k.log")) >= target; },
+                             std::chrono::seconds(120)))
         << "kill " << k << ", agent running: " << agent->Running() << "\n"
         << [&] {
              const std::string err = agent->Stderr();
@@ -140,7 +122,7 @@ TEST_F(ResilienceTest, KilledAtRandomMomentsLosesNothingAndResendsOnlyInFlightLi
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 50));
     agent->Signal(SIGKILL);
     ASSERT_EQ(agent->Wait(), 128 + SIGKILL);
-    kills.push_back({collector_.Lines().size(), RegistryOffset(registry_file(), log("k.log"))});
+    kills.push_back({collector_.Lines().size(), RegistryOffset(data_, log("k.log"))});
     agent = StartAgent();
   }
   ASSERT_LT(kills.back().collected, static_cast<size_t>(kLines)) << "kills came too late";
@@ -230,7 +212,7 @@ TEST_F(ResilienceTest, CollectorFaultsLoseNothingAndMemoryStaysBounded) {
   ASSERT_TRUE(e2e::WaitFor(
       [&] {
         sample();
-        return RegistryOffset(registry_file(), log("f.log")) == static_cast<int64_t>(text.size());
+        return RegistryOffset(data_, log("f.log")) == static_cast<int64_t>(text.size());
       },
       std::chrono::seconds(120)));
   Stop(agent);

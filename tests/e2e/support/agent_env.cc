@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -167,6 +168,46 @@ std::vector<std::string> Messages(const std::vector<std::string>& event_lines) {
     }
   }
   return out;
+}
+
+std::string NumberedLines(const std::string& prefix, int from, int to) {
+  std::string text;
+  for (int i = from; i < to; ++i) text += prefix + " line " + std::to_string(i) + "\n";
+  return text;
+}
+
+std::map<std::string, int64_t> RegistryOffsets(const std::string& data_dir) {
+  std::map<std::string, int64_t> out;
+  auto j =
+      nlohmann::json::parse(ReadFile(data_dir + "/registry/kestrup/data.json"), nullptr, false);
+  if (!j.is_array()) return out;
+  for (const auto& s : j) {
+    const std::string source = s.value("source", "");
+    const int64_t offset = s.value("offset", int64_t{-1});
+    auto [it, fresh] = out.try_emplace(source, offset);
+    if (!fresh) it->second = std::max(it->second, offset);
+  }
+  return out;
+}
+
+int64_t RegistryOffset(const std::string& data_dir, const std::string& source) {
+  auto offsets = RegistryOffsets(data_dir);
+  auto it = offsets.find(source);
+  return it == offsets.end() ? -1 : it->second;
+}
+
+bool EachOnce(const std::vector<std::string>& got, const std::string& expected, std::string* why) {
+  std::map<std::string, int> count;
+  for (const auto& l : SplitLines(expected)) ++count[l];
+  for (const auto& l : got) --count[l];
+  std::string missing, extra;
+  for (const auto& [line, n] : count) {
+    if (n > 0 && missing.size() < 400) missing += "\n  " + line;
+    if (n < 0 && extra.size() < 400) extra += "\n  " + line;
+  }
+  if (missing.empty() && extra.empty()) return true;
+  if (why) *why = "missing:" + missing + "\nunexpected or repeated:" + extra;
+  return false;
 }
 
 }  // namespace e2e

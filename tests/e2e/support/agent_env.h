@@ -99,4 +99,15 @@ class LocalCollector {
 // The "message" value of every collected event line, in arrival order.
 std::vector<std::string> Messages(const std::vector<std::string>& event_lines);
 
+// "<prefix> line <i>\n" for i in [from, to).
+std::string NumberedLines(const std::string& prefix, int from, int to);
+
+// The registry's offsets by source path (data_dir/registry/kestrup/data.json); empty while the
+// file does not exist. RegistryOffset gives one source's largest offset, -1 when absent.
+std::map<std::string, int64_t> RegistryOffsets(const std::string& data_dir);
+int64_t RegistryOffset(const std::string& data_dir, const std::string& source);
+
+// Whether `got` holds exactly the lines of `expected`, each as often; `why` tells how not.
+bool EachOnce(const std::vector<std::string>& got, const std::string& expected, std::string* why);
+
 }  // namespace e2e
