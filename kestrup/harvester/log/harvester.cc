@@ -12,6 +12,7 @@
 #include "kestrup/harvester/log/open.h"
 #include "kestrup/harvester/log/source.h"
 #include "kestrup/input/file/state_os.h"
+#include "libtorva/common/timer/timer_service.h"
 #include "libtorva/logp/logger.h"
 #include "libtorva/reader/message.h"
 #include "libtorva/reader/multiline/multiline.h"
@@ -41,6 +42,20 @@ std::string PatternList(const std::vector<torva::match::Matcher>& patterns) {
 }
 
 constexpr auto kSizeRefresh = std::chrono::seconds(30);
+
+// Schedules on the process's shared timer service: a running harvester owns no timer thread.
+torva::timer::NextFn Every(torva::timer::Clock::duration period) {
+  return [period](torva::timer::Clock::time_point now) { return now + period; };
+}
+torva::timer::NextFn OnceAfter(torva::timer::Clock::duration delay) {
+  auto fired = std::make_shared<bool>(false);
+  return [delay, fired](torva::timer::Clock::time_point now) {
+    // After its firing the timer waits out a century; it is cancelled long before.
+    if (*fired) return now + std::chrono::hours(24 * 365 * 100);
+    *fired = true;
+    return now + delay;
+  };
+}
 
 }  // namespace
 
@@ -318,32 +333,33 @@ platform::Status Harvester::Run() {
   Metrics().running->Inc();
 
   std::string name = h.CopyState().Source;
-  std::jthread watcher;
-  std::jthread size_monitor;
   if (h.chain) {
-    watcher = std::jthread([&h, name] {
-      auto deadline = h.config.close_timeout > std::chrono::nanoseconds::zero()
-                          ? std::chrono::steady_clock::now() + h.config.close_timeout
-                          : std::chrono::steady_clock::time_point::max();
-      if (channel::WaitAny({h.done.get_token()}, deadline) < 0) {
-        Logger().Infof("Closing harvester because close_timeout was reached: {}", name);
-      }
-      h.InternalStop();
-      h.chain->log()->Close();
-    });
+    // The internal stop closes the file reader, which ends a read waiting in back-off.
+    std::stop_callback close_log(h.done.get_token(), [&h] { h.chain->log()->Close(); });
+    torva::timer::TimerService& timers = torva::timer::TimerService::Shared();
+    std::optional<torva::timer::TimerId> timeout;
+    if (h.config.close_timeout > std::chrono::nanoseconds::zero()) {
+      timeout = timers.Schedule(
+          OnceAfter(
+              std::chrono::duration_cast<torva::timer::Clock::duration>(h.config.close_timeout)),
+          [&h, name](std::stop_token) {
+            if (h.done.stop_requested()) return;
+            Logger().Infof("Closing harvester because close_timeout was reached: {}", name);
+            h.InternalStop();
+          });
+    }
     Logger().Infof("Harvester started for file: {}", name);
-    size_monitor = std::jthread([&h] {
-      auto token = h.done.get_token();
-      while (channel::WaitAny({token}, std::chrono::steady_clock::now() + kSizeRefresh) < 0) {
-        h.UpdateSize();
-      }
+    torva::timer::TimerId size = timers.Schedule(Every(kSizeRefresh), [&h](std::stop_token) {
+      if (!h.done.stop_requested()) h.UpdateSize();
     });
     h.ReadLoop(forwarder);
+    h.InternalStop();
+    // Cancel waits for a firing in progress, so neither job outlives this block.
+    if (timeout) timers.Cancel(*timeout);
+    timers.Cancel(size);
   }
 
   h.InternalStop();
-  if (watcher.joinable()) watcher.join();
-  if (size_monitor.joinable()) size_monitor.join();
   h.Cleanup();
   Metrics().running->Dec();
   // onTerminate runs before Stop may return, so whoever stops the harvester can rely on it
