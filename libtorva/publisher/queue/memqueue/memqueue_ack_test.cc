@@ -179,6 +179,11 @@ TEST_P(MemQueueStressTest, OrderAndAccountingHoldUnderConcurrency) {
   for (int k = 0; k < kProducers; ++k) {
     long want = published[k];
     if (k == 0) want -= removed + dropped[0];
+    // Producers hear of their acknowledgements after the queue's listener does: await them.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (callback_total[k].load() < want && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
     EXPECT_EQ(callback_total[k].load(), want) << "producer " << k;
     if (!tc.cancel_one || k != 0) {
       EXPECT_EQ(published[k].load(), kPerProducer);
