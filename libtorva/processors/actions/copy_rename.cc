@@ -28,6 +28,19 @@ platform::Status TargetExists(const common::MapStr& fields, const std::string& t
   return platform::Status::OK();
 }
 
+// The source value of a pair once its target is known to be free; null when the source is
+// missing and `ignore_missing` lets that pass.
+platform::Result<common::Value*> SourceOf(common::MapStr& fields, const FromTo& pair,
+                                          bool ignore_missing) {
+  SKARVEL_RETURN_IF_ERROR(TargetExists(fields, pair.To));
+  auto from = fields.GetValue(pair.From);
+  if (from.ok()) return *from;
+  if (ignore_missing && IsMissing(from.status())) return static_cast<common::Value*>(nullptr);
+  return platform::Status(from.status().code(),
+                          fmt::format("could not fetch value for key: {}, Error: {}", pair.From,
+                                      from.status().message()));
+}
+
 class CopyFields final : public Processor {
  public:
   explicit CopyFields(PairsConfig c) : c_(std::move(c)), log_("copy_fields") {}
@@ -41,15 +54,9 @@ class CopyFields final : public Processor {
 
  private:
   platform::Status Copy(common::MapStr& fields, const FromTo& pair) const {
-    SKARVEL_RETURN_IF_ERROR(TargetExists(fields, pair.To));
-    auto from = fields.GetValue(pair.From);
-    if (!from.ok()) {
-      if (c_.ignore_missing && IsMissing(from.status())) return platform::Status::OK();
-      return platform::Status(from.status().code(),
-                              fmt::format("could not fetch value for key: {}, Error: {}", pair.From,
-                                          from.status().message()));
-    }
-    common::Value copy = **from;
+    SKARVEL_ASSIGN_OR_RETURN(common::Value * from, SourceOf(fields, pair, c_.ignore_missing));
+    if (from == nullptr) return platform::Status::OK();
+    common::Value copy = *from;
     auto put = fields.Put(pair.To, copy);
     if (!put.ok()) {
       return platform::Status(put.status().code(),
@@ -76,23 +83,17 @@ class Rename final : public Processor {
 
  private:
   platform::Status Move(common::MapStr& fields, const FromTo& pair) const {
-    SKARVEL_RETURN_IF_ERROR(TargetExists(fields, pair.To));
-    auto from = fields.GetValue(pair.From);
-    if (!from.ok()) {
-      if (c_.ignore_missing && IsMissing(from.status())) return platform::Status::OK();
-      return platform::Status(from.status().code(),
-                              fmt::format("could not fetch value for key: {}, Error: {}", pair.From,
-                                          from.status().message()));
-    }
+    SKARVEL_ASSIGN_OR_RETURN(common::Value * from, SourceOf(fields, pair, c_.ignore_missing));
+    if (from == nullptr) return platform::Status::OK();
     // The source goes before the target is written, so without fail_on_error a failed put loses
     // the value. With fail_on_error the action's changes are undone anyway: fail before touching
     // anything, as the discipline's contract asks.
     if (c_.fail_on_error && PutFails(fields, pair.To)) {
       platform::Status put = fields.Put(pair.To, common::Value()).status();  // fails, no change
       return platform::Status(put.code(), fmt::format("could not put value: {}: {}, {}", pair.To,
-                                                      (*from)->String(), put.message()));
+                                                      from->String(), put.message()));
     }
-    common::Value value = std::move(**from);
+    common::Value value = std::move(*from);
     platform::Status del = fields.Delete(pair.From);
     if (!del.ok()) {
       return platform::Status(

@@ -2,28 +2,13 @@
 
 #include <utility>
 
-#include "libtorva/logp/logger.h"
 #include "libtorva/reader/limit.h"
+#include "libtorva/reader/log_sink.h"
 
 namespace torva::multiline {
 namespace {
 
-reader::LogFunc DefaultLog() {
-  return
-      [logger = logp::Logger("reader_multiline")](reader::LogLevel level, const std::string& msg) {
-        switch (level) {
-          case reader::LogLevel::kDebug:
-            logger.Debugf("{}", msg);
-            break;
-          case reader::LogLevel::kInfo:
-            logger.Infof("{}", msg);
-            break;
-          case reader::LogLevel::kError:
-            logger.Errorf("{}", msg);
-            break;
-        }
-      };
-}
+reader::LogFunc DefaultLog() { return reader::NamedLogger("reader_multiline"); }
 
 }  // namespace
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "libtorva/reader/readjson/log_sink.h"
+#include "libtorva/reader/log_sink.h"
 
 namespace torva::readjson {
 namespace {
@@ -52,7 +52,7 @@ common::MapStr ErrorObject(std::string message) {
 }
 
 LineDecoder::LineDecoder(Config config, reader::LogFunc log)
-    : config_(std::move(config)), log_(log ? std::move(log) : NamedLogger("reader_json")) {}
+    : config_(std::move(config)), log_(log ? std::move(log) : reader::NamedLogger("reader_json")) {}
 
 void LineDecoder::Decode(std::string* content, common::MapStr* object) {
   object->clear();

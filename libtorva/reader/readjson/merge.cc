@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "libtorva/reader/log_sink.h"
 #include "libtorva/reader/readjson/json_reader.h"
-#include "libtorva/reader/readjson/log_sink.h"
 #include "libtorva/reader/readjson/rfc3339.h"
 
 namespace torva::readjson {
@@ -80,7 +80,7 @@ class KeyWriter {
     if (log_) {
       log_(reader::LogLevel::kError, message);
     } else {
-      NamedLogger("reader_json")(reader::LogLevel::kError, message);
+      reader::NamedLogger("reader_json")(reader::LogLevel::kError, message);
     }
   }
   void Record(std::string error) {
