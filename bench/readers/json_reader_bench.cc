@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "libtorva/reader/line_terminator.h"
 #include "libtorva/reader/readjson/json_reader.h"
 #include "libtorva/reader/readjson/merge.h"
+#include "libtorva/reader/strip_newline.h"
 #include "libtorva/torva/event.h"
 
 namespace {
@@ -83,8 +85,10 @@ void BM_DecodeLine(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeLine);
 
-// The harvester's path: JSON reader, merge, event. Argument 0: the default placement under
-// `json`; 1: keys_under_root with overwrite_keys (time stamp parsed from the line).
+// The harvester's path for one line: the JSON reader with StripNewline above it, then the event as
+// the log harvester builds it (log.offset and log.file.path first, the reader's fields merged in,
+// then MergeJSONFields). Argument 0: the default placement under `json`; 1: keys_under_root with
+// overwrite_keys (time stamp parsed from the line), merged into the fields already present.
 void BM_LineToEvent(benchmark::State& state) {
   torva::readjson::Config config;
   config.keys_under_root = state.range(0) == 1;
@@ -92,13 +96,27 @@ void BM_LineToEvent(benchmark::State& state) {
   MemoryLines below(&Lines());
   auto quiet = [](torva::reader::LogLevel, const std::string&) {};
   torva::readjson::JSONReader reader(&below, config, quiet);
+  torva::reader::StripNewline strip(&reader, torva::reader::LineTerminator::kAutoLineEnding);
+  const std::string path = "/var/log/app/service.log";
   Message msg;
+  int64_t offset = 0;
   for (auto _ : state) {
-    if (!reader.Next(&msg).ok()) state.SkipWithError("read failed");
+    if (!strip.Next(&msg).ok()) state.SkipWithError("read failed");
     torva::Event event;
-    event.Fields = std::move(*msg.Fields);
-    auto merged = torva::readjson::MergeJSONFields(&event.Fields, msg.Content, config, quiet);
-    if (merged.timestamp) event.Timestamp = *merged.timestamp;
+    torva::common::MapStr fields;
+    (void)fields.Put("log.offset", offset);
+    (void)fields.Put("log.file.path", path);
+    offset += msg.Bytes;
+    if (msg.Fields) fields.DeepUpdate(std::move(*msg.Fields));
+    const torva::common::Value* json = fields.Find("json");
+    if (json && json->is_map() && !json->AsMap()->empty()) {
+      auto merged = torva::readjson::MergeJSONFields(&fields, msg.Content, config, quiet);
+      if (merged.timestamp) event.Timestamp = *merged.timestamp;
+      if (!merged.id.empty()) event.SetID(std::move(merged.id));
+    } else {
+      fields.Set("message", msg.Content);
+    }
+    event.Fields = std::move(fields);
     benchmark::DoNotOptimize(event);
   }
   SetCounters(state);
