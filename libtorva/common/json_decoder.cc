@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -21,15 +23,26 @@ platform::Status Failure(simdjson::error_code e) {
 
 using Field = std::pair<std::string_view, simdjson::dom::element>;
 
-// Keys are sorted before any value is built, so that every entry is appended to its map in final
-// order and no value is ever moved. `fields` is a stack shared by all levels of one document.
+// Byte order of keys; keys mostly differ in their first byte, decided without a library call.
+inline bool KeyLess(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
+// Builds values from the parsed document. Keys are sorted before any value is built, so that every
+// entry is appended to its map in final order and no value is ever moved. `fields` is a stack
+// shared by all levels of one document. Values are built in place, into null values.
 class TreeBuilder {
  public:
-  explicit TreeBuilder(std::vector<Field>* fields) : fields_(fields) {}
+  TreeBuilder(std::vector<Field>* fields, bool int64_or_float)
+      : fields_(fields), int64_or_float_(int64_or_float) {}
 
-  platform::Status Read(simdjson::dom::element el, Value* out, int depth) {
+  // False when the document nests deeper than kMaxDepth.
+  bool Read(simdjson::dom::element el, Value* out, int depth) {
     using simdjson::dom::element_type;
-    if (depth > kMaxDepth) return platform::Status::Invalid("invalid JSON: nesting too deep");
+    if (depth > kMaxDepth) return false;
     switch (el.type()) {
       case element_type::OBJECT:
         return ReadObject(el.get_object().value_unsafe(), &out->EmplaceMap(), depth);
@@ -37,71 +50,82 @@ class TreeBuilder {
         simdjson::dom::array arr = el.get_array().value_unsafe();
         List& l = out->EmplaceList();
         l.reserve(arr.size());
-        for (auto item : arr) SKARVEL_RETURN_IF_ERROR(Read(item, &l.emplace_back(), depth + 1));
-        return platform::Status::OK();
+        for (auto item : arr) {
+          if (!Read(item, &l.emplace_back(), depth + 1)) return false;
+        }
+        return true;
       }
       case element_type::STRING:
         out->EmplaceString(el.get_string().value_unsafe());
-        return platform::Status::OK();
+        return true;
       case element_type::INT64:
         *out = el.get_int64().value_unsafe();
-        return platform::Status::OK();
-      case element_type::UINT64:
-        *out = el.get_uint64().value_unsafe();
-        return platform::Status::OK();
+        return true;
+      case element_type::UINT64: {
+        // The parser gives this form only to integers beyond int64.
+        uint64_t u = el.get_uint64().value_unsafe();
+        if (int64_or_float_) {
+          *out = static_cast<double>(u);
+        } else {
+          *out = u;
+        }
+        return true;
+      }
       case element_type::DOUBLE:
         *out = el.get_double().value_unsafe();
-        return platform::Status::OK();
+        return true;
       case element_type::BOOL:
         *out = el.get_bool().value_unsafe();
-        return platform::Status::OK();
+        return true;
       case element_type::NULL_VALUE:
         *out = Value();
-        return platform::Status::OK();
+        return true;
     }
-    return Failure(simdjson::INCORRECT_TYPE);
+    return true;
   }
 
  private:
-  platform::Status ReadObject(simdjson::dom::object obj, MapStr* m, int depth) {
+  bool ReadObject(simdjson::dom::object obj, MapStr* m, int depth) {
     const size_t start = fields_->size();
-    for (auto field : obj) fields_->emplace_back(field.key, field.value);
+    // Many writers emit keys in order already; then the sort is skipped.
+    bool in_order = true;
+    for (auto field : obj) {
+      if (in_order && fields_->size() > start && !KeyLess(fields_->back().first, field.key)) {
+        in_order = false;
+      }
+      fields_->emplace_back(field.key, field.value);
+    }
     const size_t end = fields_->size();
-    SortStable(start, end);
+    if (!in_order) SortStable(start, end);
     m->reserve(end - start);
-    platform::Status st;
-    for (size_t i = start; i < end && st.ok(); ++i) {
+    bool ok = true;
+    for (size_t i = start; i < end && ok; ++i) {
       // Index, not reference: nested objects grow the shared stack.
       Field f = (*fields_)[i];
       // Equal keys are adjacent and in document order; the last one wins.
       Value* slot;
       if (i > start && (*fields_)[i - 1].first == f.first) {
         slot = &(m->end() - 1)->second;
+        *slot = Value();
       } else {
         slot = &m->AppendOrdered(std::string(f.first));
       }
-      st = Read(f.second, slot, depth + 1);
+      ok = Read(f.second, slot, depth + 1);
     }
     fields_->resize(start);
-    return st;
+    return ok;
   }
 
   // Insertion sort for the usual handful of keys; both keep equal keys in document order.
   void SortStable(size_t start, size_t end) {
     auto first = fields_->begin() + static_cast<std::ptrdiff_t>(start);
     auto last = fields_->begin() + static_cast<std::ptrdiff_t>(end);
-    auto less = [](const Field& a, const Field& b) {
-      // Keys mostly differ in their first byte; decide those without a library call.
-      if (!a.first.empty() && !b.first.empty() && a.first[0] != b.first[0]) {
-        return static_cast<unsigned char>(a.first[0]) < static_cast<unsigned char>(b.first[0]);
-      }
-      return a.first < b.first;
-    };
+    auto less = [](const Field& a, const Field& b) { return KeyLess(a.first, b.first); };
     if (end - start > 32) {
       std::stable_sort(first, last, less);
       return;
     }
-    for (auto it = first + (first != last); it < last; ++it) {
+    for (auto it = first + 1; it < last; ++it) {
       Field f = *it;
       auto j = it;
       for (; j != first && less(f, *(j - 1)); --j) *j = *(j - 1);
@@ -110,11 +134,12 @@ class TreeBuilder {
   }
 
   std::vector<Field>* fields_;
+  bool int64_or_float_;
 };
 
 // The slow path for documents the fast parser refuses for their numbers alone (integers beyond
 // 64 bits): read them as doubles, as JSON readers commonly do.
-platform::Status FromNlohmann(const nlohmann::json& j, Value* out, int depth) {
+platform::Status FromNlohmann(const nlohmann::json& j, Value* out, int depth, bool int64_or_float) {
   if (depth > kMaxDepth) return platform::Status::Invalid("invalid JSON: nesting too deep");
   switch (j.type()) {
     case nlohmann::json::value_t::object: {
@@ -122,7 +147,7 @@ platform::Status FromNlohmann(const nlohmann::json& j, Value* out, int depth) {
       m.reserve(j.size());
       for (auto it = j.begin(); it != j.end(); ++it) {
         Value v;
-        SKARVEL_RETURN_IF_ERROR(FromNlohmann(it.value(), &v, depth + 1));
+        SKARVEL_RETURN_IF_ERROR(FromNlohmann(it.value(), &v, depth + 1, int64_or_float));
         m.Set(it.key(), std::move(v));
       }
       *out = std::move(m);
@@ -132,7 +157,7 @@ platform::Status FromNlohmann(const nlohmann::json& j, Value* out, int depth) {
       List l;
       l.reserve(j.size());
       for (const auto& item : j)
-        SKARVEL_RETURN_IF_ERROR(FromNlohmann(item, &l.emplace_back(), depth + 1));
+        SKARVEL_RETURN_IF_ERROR(FromNlohmann(item, &l.emplace_back(), depth + 1, int64_or_float));
       *out = std::move(l);
       return platform::Status::OK();
     }
@@ -145,9 +170,18 @@ platform::Status FromNlohmann(const nlohmann::json& j, Value* out, int depth) {
     case nlohmann::json::value_t::number_integer:
       *out = j.get<int64_t>();
       return platform::Status::OK();
-    case nlohmann::json::value_t::number_unsigned:
-      *out = j.get<uint64_t>();
+    case nlohmann::json::value_t::number_unsigned: {
+      // Every non-negative integer takes this form here.
+      uint64_t u = j.get<uint64_t>();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        *out = static_cast<int64_t>(u);
+      } else if (int64_or_float) {
+        *out = static_cast<double>(u);
+      } else {
+        *out = u;
+      }
       return platform::Status::OK();
+    }
     case nlohmann::json::value_t::number_float: {
       double d = j.get<double>();
       if (!std::isfinite(d)) return platform::Status::Invalid("invalid JSON: number out of range");
@@ -213,7 +247,8 @@ struct JsonDecoder::Impl {
   std::string buffer;         // the input with simdjson's padding room
   std::vector<Field> fields;  // scratch of the tree builder
 
-  platform::Result<Value> Run(std::string_view json, bool first_value_only) {
+  platform::Result<Value> Run(std::string_view json, DecodeOptions options) {
+    const bool first_value_only = options.first_value_only;
     simdjson::dom::element root;
     auto e = Parse(json).get(root);
     if (e == simdjson::UTF8_ERROR) e = Parse(SanitizeUtf8(json)).get(root);
@@ -227,7 +262,7 @@ struct JsonDecoder::Impl {
       } catch (const nlohmann::json::exception&) {
         return Failure(e);
       }
-      SKARVEL_RETURN_IF_ERROR(FromNlohmann(j, &out, 0));
+      SKARVEL_RETURN_IF_ERROR(FromNlohmann(j, &out, 0, options.int64_or_float));
       return out;
     }
     if (e == simdjson::NUMBER_ERROR) {
@@ -235,11 +270,14 @@ struct JsonDecoder::Impl {
       auto j = nlohmann::json::parse(buffer.begin(), buffer.end(), nullptr,
                                      /*allow_exceptions=*/false);
       if (j.is_discarded()) return Failure(e);
-      SKARVEL_RETURN_IF_ERROR(FromNlohmann(j, &out, 0));
+      SKARVEL_RETURN_IF_ERROR(FromNlohmann(j, &out, 0, options.int64_or_float));
       return out;
     }
     if (e) return Failure(e);
-    SKARVEL_RETURN_IF_ERROR(TreeBuilder(&fields).Read(root, &out, 0));
+    if (!TreeBuilder(&fields, options.int64_or_float).Read(root, &out, 0)) {
+      fields.clear();
+      return platform::Status::Invalid("invalid JSON: nesting too deep");
+    }
     return out;
   }
 
@@ -254,13 +292,13 @@ JsonDecoder::JsonDecoder() : impl_(std::make_unique<Impl>()) {}
 JsonDecoder::~JsonDecoder() = default;
 
 platform::Result<Value> JsonDecoder::Decode(std::string_view json, DecodeOptions options) {
-  return impl_->Run(json, options.first_value_only);
+  return impl_->Run(json, options);
 }
 
 platform::Status JsonDecoder::DecodeObject(std::string_view json, MapStr* out,
                                            DecodeOptions options) {
   out->clear();
-  SKARVEL_ASSIGN_OR_RETURN(Value v, impl_->Run(json, options.first_value_only));
+  SKARVEL_ASSIGN_OR_RETURN(Value v, impl_->Run(json, options));
   MapStr* m = v.AsMap();
   if (m == nullptr) {
     return platform::Status::Invalid("invalid JSON: expected an object but got " +

@@ -1,7 +1,8 @@
 // Fast JSON reading into the value set.
 //
 // Integers stay exact: int64 where they fit, uint64 for larger non-negative ones, double only
-// beyond that; other numbers are doubles. Later duplicate object keys replace earlier ones.
+// beyond that (or beyond int64 with DecodeOptions::int64_or_float); other numbers are doubles.
+// Later duplicate object keys replace earlier ones.
 // A JsonDecoder keeps its parser and padded buffer between calls; use one per thread.
 #pragma once
 
@@ -16,6 +17,9 @@ namespace torva::common {
 struct DecodeOptions {
   // Read the first JSON value and ignore whatever text follows it (log lines with trailers).
   bool first_value_only = false;
+  // Integers beyond int64 become doubles instead of uint64, so that every number is an int64 or a
+  // double.
+  bool int64_or_float = false;
 };
 
 class JsonDecoder {

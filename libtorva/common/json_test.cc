@@ -152,6 +152,61 @@ TEST(JsonDecoder, ValueKindsAndExactIntegers) {
   }
 }
 
+// Keys arrive in any order and may repeat; each level must come out sorted with the last
+// duplicate winning, whether or not the writer already sorted them.
+TEST(JsonDecoder, KeyOrderAndDuplicates) {
+  struct Case {
+    std::string in;
+    MapStr want;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":2,"c":3})", MapStr{{"a", 1}, {"b", 2}, {"c", 3}}},
+      {R"({"c":1,"a":2,"b":3})", MapStr{{"a", 2}, {"b", 3}, {"c", 1}}},
+      {R"({"a":1,"b":2,"a":3})", MapStr{{"a", 3}, {"b", 2}}},
+      {R"({"a":1,"a":2,"b":3})", MapStr{{"a", 2}, {"b", 3}}},
+      {R"({"b":{"x":1},"a":0,"b":"s"})", MapStr{{"a", 0}, {"b", "s"}}},
+      {R"({"b":"s","b":{"y":[1,{"k":2,"k":3}]}})",
+       MapStr{{"b", MapStr{{"y", List{1, MapStr{{"k", 3}}}}}}}},
+      {R"({"ab":1,"a":2,"abc":3,"":4,"B":5})",
+       MapStr{{"", 4}, {"B", 5}, {"a", 2}, {"ab", 1}, {"abc", 3}}},
+      {R"({"\u00e9":1,"z":2,"@t":3})", MapStr{{"@t", 3}, {"z", 2}, {"\xC3\xA9", 1}}},
+  };
+  JsonDecoder d;
+  for (const auto& c : cases) {
+    MapStr m;
+    platform::Status st = d.DecodeObject(c.in, &m);
+    ASSERT_TRUE(st.ok()) << c.in << ": " << st.message();
+    EXPECT_EQ(m, c.want) << c.in << " gave " << m.String();
+  }
+}
+
+TEST(JsonDecoder, Int64OrFloatOption) {
+  struct Case {
+    std::string in;
+    Value want;
+  };
+  const Case cases[] = {
+      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+      {"9223372036854775808", 9223372036854775808.0},
+      {"18446744073709551615", 18446744073709551615.0},
+      {"18446744073709551616", 18446744073709551616.0},
+      {"[7,-7,18446744073709551615]", List{7, -7, 18446744073709551615.0}},
+      // Big integers take the slow path for the whole document; the rest stays int64.
+      {R"({"a":1,"b":18446744073709551616,"c":[2,9223372036854775808]})",
+       MapStr{{"a", 1}, {"b", 18446744073709551616.0}, {"c", List{2, 9223372036854775808.0}}}},
+  };
+  JsonDecoder d;
+  for (const auto& c : cases) {
+    auto got = d.Decode(c.in, {.int64_or_float = true});
+    ASSERT_TRUE(got.ok()) << c.in << ": " << got.status().message();
+    EXPECT_EQ(*got, c.want) << c.in << " gave " << got->String();
+  }
+  // Without the option the slow path keeps small integers as int64 too.
+  auto slow = d.Decode(R"({"a":1,"b":18446744073709551616})");
+  ASSERT_TRUE(slow.ok());
+  EXPECT_EQ(*slow, Value(MapStr{{"a", 1}, {"b", 18446744073709551616.0}}));
+}
+
 TEST(JsonDecoder, InvalidUtf8IsReplaced) {
   JsonDecoder d;
   auto got = d.Decode("{\"m\":\"a\xFFz\"}");

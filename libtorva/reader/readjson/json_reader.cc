@@ -1,7 +1,5 @@
 #include "libtorva/reader/readjson/json_reader.h"
 
-#include <cstdint>
-#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -29,22 +27,6 @@ std::string_view WithoutTerminator(std::string_view line) {
   return line;
 }
 
-// Numbers are int64 or float64: the decoder's unsigned integers (its slow path gives every
-// non-negative integer that form) become int64 when they fit, float64 beyond.
-void Int64OrFloat(common::Value* v) {
-  if (common::MapStr* m = v->AsMap()) {
-    for (auto& entry : *m) Int64OrFloat(&entry.second);
-  } else if (common::List* l = v->AsList()) {
-    for (common::Value& item : *l) Int64OrFloat(&item);
-  } else if (const uint64_t* u = v->AsUint()) {
-    if (*u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      *v = static_cast<int64_t>(*u);
-    } else {
-      *v = static_cast<double>(*u);
-    }
-  }
-}
-
 }  // namespace
 
 common::MapStr ErrorObject(std::string message) {
@@ -56,7 +38,8 @@ LineDecoder::LineDecoder(Config config, reader::LogFunc log)
 
 void LineDecoder::Decode(std::string* content, common::MapStr* object) {
   object->clear();
-  auto decoded = decoder_.Decode(WithoutTerminator(*content), {.first_value_only = true});
+  auto decoded = decoder_.Decode(WithoutTerminator(*content),
+                                 {.first_value_only = true, .int64_or_float = true});
   if (!decoded.ok()) return Failed(decoded.status().message(), object);
   scratch_ = std::move(decoded).value();
   common::MapStr* m = scratch_.AsMap();
@@ -67,7 +50,6 @@ void LineDecoder::Decode(std::string* content, common::MapStr* object) {
                                                  std::string(scratch_.TypeName());
     return Failed(error, object);
   }
-  Int64OrFloat(&scratch_);
   *object = std::move(*m);
 
   if (config_.message_key.empty()) {
@@ -102,10 +84,9 @@ JSONReader::JSONReader(reader::Reader* below, Config config, reader::LogFunc log
 platform::Status JSONReader::Next(reader::Message* msg) {
   platform::Status st = below_->Next(msg);
   if (!st.ok()) return st;
-  common::MapStr object;
-  decoder_.Decode(&msg->Content, &object);
   if (!msg->Fields) msg->Fields.emplace();
-  msg->Fields->Set("json", common::Value(std::move(object)));
+  // Decoded in place: the object is not moved again.
+  decoder_.Decode(&msg->Content, &(*msg->Fields)["json"].EmplaceMap());
   return platform::Status::OK();
 }
 

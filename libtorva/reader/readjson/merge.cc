@@ -1,5 +1,7 @@
 #include "libtorva/reader/readjson/merge.h"
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "libtorva/reader/log_sink.h"
@@ -9,26 +11,52 @@
 namespace torva::readjson {
 namespace {
 
-// Nested maps merge key by key; any other value is set only where the key is absent.
-void MergeKeepExisting(common::MapStr* into, common::MapStr from) {
-  for (auto& [key, value] : from) {
-    common::Value* present = into->Find(key);
-    if (present == nullptr) {
-      into->Set(key, std::move(value));
-    } else if (present->is_map() && value.is_map()) {
-      MergeKeepExisting(present->AsMap(), std::move(*value.AsMap()));
+constexpr auto kNoSkip = [](std::string_view) { return false; };
+
+// Merges `from` into *into in one ordered pass over both maps, so that every entry moves once
+// (inserting key by key would shift the entries behind each new key). For a key in both, nested
+// maps merge recursively and otherwise `overwrite` decides whether the value of `from` replaces
+// the present one. Top-level keys of `from` for which skip(key) holds are left out.
+template <typename Skip>
+void MergeSorted(common::MapStr* into, common::MapStr from, bool overwrite, const Skip& skip) {
+  if (from.empty()) return;
+  if (into->empty()) {
+    // The usual case for nested objects: the keys move whole.
+    from.EraseIf([&](const std::string& k, const common::Value&) { return skip(k); });
+    *into = std::move(from);
+    return;
+  }
+  common::MapStr out;
+  out.reserve(into->size() + from.size());
+  // Keys are moved out of both maps below; both are discarded afterwards.
+  auto a = into->begin(), a_end = into->end();
+  auto b = from.begin(), b_end = from.end();
+  while (b != b_end) {
+    if (skip(b->first)) {
+      ++b;
+      continue;
+    }
+    int order = a == a_end ? 1 : a->first.compare(b->first);
+    if (order < 0) {
+      out.AppendOrdered(std::move(a->first)) = std::move(a->second);
+      ++a;
+    } else if (order > 0) {
+      out.AppendOrdered(std::move(b->first)) = std::move(b->second);
+      ++b;
+    } else {
+      common::Value& slot = out.AppendOrdered(std::move(a->first));
+      if (a->second.is_map() && b->second.is_map()) {
+        MergeSorted(a->second.AsMap(), std::move(*b->second.AsMap()), overwrite, kNoSkip);
+        slot = std::move(a->second);
+      } else {
+        slot = std::move(overwrite ? b->second : a->second);
+      }
+      ++a;
+      ++b;
     }
   }
-}
-
-// Merges with `merge`; into empty fields (the usual case under the root) the keys move whole.
-template <typename Merge>
-void MergeInto(common::MapStr* fields, common::MapStr keys, Merge merge) {
-  if (fields->empty()) {
-    *fields = std::move(keys);
-  } else {
-    merge(fields, std::move(keys));
-  }
+  for (; a != a_end; ++a) out.AppendOrdered(std::move(a->first)) = std::move(a->second);
+  *into = std::move(out);
 }
 
 class KeyWriter {
@@ -98,21 +126,30 @@ void WriteJSONKeys(common::MapStr* fields, std::optional<common::Time>* timestam
                    common::MapStr keys, bool overwrite_keys, bool add_error_key,
                    const reader::LogFunc& log) {
   if (!overwrite_keys) {
-    keys.EraseIf([](const std::string& k, const common::Value&) {
-      return k == "@timestamp" || k == "@metadata";
-    });
-    MergeInto(fields, std::move(keys), MergeKeepExisting);
+    MergeSorted(fields, std::move(keys), /*overwrite=*/false,
+                [](std::string_view k) { return k == "@timestamp" || k == "@metadata"; });
     return;
   }
+  const common::Value *ts = nullptr, *metadata = nullptr, *type = nullptr;
+  for (const auto& [key, v] : keys) {
+    // Compared as views: lengths first, then bytes.
+    std::string_view k = key;
+    if (k == "@timestamp") {
+      ts = &v;
+    } else if (k == "@metadata") {
+      metadata = &v;
+    } else if (k == "type") {
+      type = &v;
+    }
+  }
+  // In this order: a later recorded error replaces an earlier one.
   KeyWriter writer(fields, add_error_key, log);
-  if (const common::Value* v = keys.Find("@timestamp")) writer.Timestamp(*v, timestamp);
-  if (const common::Value* v = keys.Find("@metadata")) writer.Metadata(*v);
-  if (const common::Value* v = keys.Find("type")) writer.Type(*v);
-  keys.EraseIf([](const std::string& k, const common::Value&) {
+  if (ts != nullptr) writer.Timestamp(*ts, timestamp);
+  if (metadata != nullptr) writer.Metadata(*metadata);
+  if (type != nullptr) writer.Type(*type);
+  MergeSorted(fields, std::move(keys), /*overwrite=*/true, [](std::string_view k) {
     return k == "@timestamp" || k == "@metadata" || k == "type";
   });
-  MergeInto(fields, std::move(keys),
-            [](common::MapStr* into, common::MapStr from) { into->DeepUpdate(std::move(from)); });
 }
 
 void WriteJSONKeys(Event* event, common::MapStr keys, bool overwrite_keys, bool add_error_key,

@@ -265,6 +265,77 @@ TEST(WriteJSONKeysTest, NoOverwriteKeepsScalarsAgainstObjects) {
   EXPECT_EQ(fields, (MapStr{{"a", MapStr{{"k", 1}}}, {"m", 7}, {"n", 2}}));
 }
 
+// Decoded keys land before, between and after the fields present, at the top level and in nested
+// maps, with the special keys left out wherever they sort.
+TEST(WriteJSONKeysTest, InterleavedKeysMergeInOrder) {
+  const MapStr fields{{"b", 1},
+                      {"d", MapStr{{"k", 1}, {"m", MapStr{{"p", 1}}}}},
+                      {"f", MapStr{{"x", 1}}},
+                      {"h", "old"}};
+  const MapStr keys{{"!", 0},
+                    {"@metadata", MapStr{{"m", 1}}},
+                    {"@timestamp", "2020-06-01T10:00:00Z"},
+                    {"a", 2},
+                    {"b", 2},
+                    {"c", 2},
+                    {"d", MapStr{{"a", 2}, {"k", 2}, {"m", MapStr{{"o", 2}, {"p", 2}}}, {"z", 2}}},
+                    {"f", 2},
+                    {"h", MapStr{{"y", 2}}},
+                    {"type", "t"},
+                    {"zz", 2}};
+  struct Case {
+    bool overwrite;
+    MapStr want;
+  };
+  const Case cases[] = {
+      {false, MapStr{{"!", 0},
+                     {"a", 2},
+                     {"b", 1},
+                     {"c", 2},
+                     {"d", MapStr{{"a", 2}, {"k", 1}, {"m", MapStr{{"o", 2}, {"p", 1}}}, {"z", 2}}},
+                     {"f", MapStr{{"x", 1}}},
+                     {"h", "old"},
+                     {"type", "t"},
+                     {"zz", 2}}},
+      {true, MapStr{{"!", 0},
+                    {"a", 2},
+                    {"b", 2},
+                    {"c", 2},
+                    {"d", MapStr{{"a", 2}, {"k", 2}, {"m", MapStr{{"o", 2}, {"p", 2}}}, {"z", 2}}},
+                    {"f", 2},
+                    {"h", MapStr{{"y", 2}}},
+                    {"type", "t"},
+                    {"zz", 2}}},
+  };
+  for (const auto& c : cases) {
+    MapStr got = fields;
+    std::optional<Time> ts;
+    WriteJSONKeys(&got, &ts, keys, c.overwrite, true, nullptr);
+    EXPECT_EQ(got, c.want) << "overwrite=" << c.overwrite << ": " << got.String();
+    EXPECT_EQ(ts.has_value(), c.overwrite);
+  }
+}
+
+TEST(WriteJSONKeysTest, LaterSpecialKeyErrorWins) {
+  // Handled as @timestamp, @metadata, type: each recorded error replaces the one before.
+  struct Case {
+    MapStr keys;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"@timestamp", 5}, {"@metadata", 1}}, "failed to update @metadata"},
+      {{{"@metadata", 1}, {"type", "_x"}}, "type not overwritten (invalid value [_x])"},
+      {{{"@timestamp", "bad"}, {"type", 3}}, "type not overwritten (not string)"},
+  };
+  for (const auto& c : cases) {
+    MapStr fields{{"a", 1}};
+    std::optional<Time> ts;
+    Logged log;
+    WriteJSONKeys(&fields, &ts, c.keys, true, true, log.Func());
+    EXPECT_EQ(fields, (MapStr{{"a", 1}, {"error", ErrorObject(c.error)}})) << fields.String();
+  }
+}
+
 TEST(ParseRFC3339Test, AcceptsTheLayoutOnly) {
   struct Case {
     std::string text;
