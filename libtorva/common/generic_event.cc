@@ -15,8 +15,13 @@ Value GenericEventConverter::ConvertValue(Value v) const {
 }
 
 void GenericEventConverter::ConvertMapInPlace(MapStr* m) const {
-  for (auto& entry : *m) ConvertInPlace(&entry.second);
-  if (keep_null_) return;
+  bool has_null = false;
+  for (auto& entry : *m) {
+    ConvertInPlace(&entry.second);
+    has_null |= entry.second.is_null();
+  }
+  // Nulls are rare; the map is not walked a second time without one.
+  if (keep_null_ || !has_null) return;
   m->EraseIf([](const std::string&, const Value& v) { return v.is_null(); });
 }
 

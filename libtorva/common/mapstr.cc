@@ -6,6 +6,7 @@
 #include <charconv>
 #include <system_error>
 #include <tuple>
+#include <type_traits>
 
 #include "libtorva/common/json_encoder.h"
 
@@ -17,6 +18,15 @@ constexpr std::string_view kMaskText = "xxxxx";
 constexpr std::array<std::string_view, 9> kMaskList = {"password", "passphrase", "key_passphrase",
                                                        "pass",     "proxy_url",  "url",
                                                        "urls",     "host",       "hosts"};
+
+// Byte-order key comparison. The keys of one level mostly differ in their first byte, which is
+// decided here without a call into the library's compare.
+inline bool KeyLess(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
 
 platform::Status ExpectedMap(const Value& v) {
   return platform::Status::Invalid("expected map but type is " + std::string(v.TypeName()));
@@ -30,18 +40,39 @@ struct Place {
   Value* target = nullptr;
 };
 
+}  // namespace
+
+// One step of the dotted-key walk needs the entry under the whole remaining key and the one under
+// its head (the part before the first dot). Every key that sorts between the head and the whole
+// key starts with the head, so one search finds both; usually the whole key is not there and the
+// entry after the head shows it at once.
+class DottedKeys {
+ public:
+  static std::pair<Value*, Value*> WholeAndHead(MapStr* m, std::string_view k, size_t dot) {
+    auto& entries = m->entries_;
+    std::string_view head = k.substr(0, dot);
+    size_t i = m->LowerBound(head);
+    Value* head_value = nullptr;
+    if (i < entries.size() && entries[i].first == head) head_value = &entries[i++].second;
+    if (i < entries.size() && KeyLess(entries[i].first, k)) i = m->LowerBound(k, i + 1);
+    Value* whole = i < entries.size() && entries[i].first == k ? &entries[i].second : nullptr;
+    return {whole, head_value};
+  }
+};
+
+namespace {
+
 // Follows the dotted-key rules from `m`. With `create`, missing intermediate maps are added (never
 // before a failure: once a map is created, every deeper level is new and empty).
 platform::Result<Place> Walk(MapStr* m, std::string_view k, bool create) {
   while (true) {
-    if (Value* whole = m->Find(k)) return Place{m, k, whole};
     size_t dot = k.find('.');
-    if (dot == std::string_view::npos) return Place{m, k, nullptr};
-    std::string_view head = k.substr(0, dot);
-    Value* next = m->Find(head);
+    if (dot == std::string_view::npos) return Place{m, k, m->Find(k)};
+    auto [whole, next] = DottedKeys::WholeAndHead(m, k, dot);
+    if (whole != nullptr) return Place{m, k, whole};
     if (next == nullptr) {
       if (!create) return ErrKeyNotFound();
-      next = &m->Set(std::string(head), MapStr());
+      next = &m->Set(std::string(k.substr(0, dot)), MapStr());
     } else if (!next->is_map()) {
       return ExpectedMap(*next);
     }
@@ -50,18 +81,13 @@ platform::Result<Place> Walk(MapStr* m, std::string_view k, bool create) {
   }
 }
 
-void DeepMerge(MapStr* m, MapStr d, bool overwrite) {
-  for (auto& [k, v] : d) {
-    if (MapStr* src = v.AsMap()) {
-      Value* existing = m->Find(k);
-      if (existing != nullptr && existing->is_map()) {
-        DeepMerge(existing->AsMap(), std::move(*src), overwrite);
-      } else {
-        m->Set(std::move(k), std::move(v));
-      }
-    } else if (overwrite || m->Find(k) == nullptr) {
-      m->Set(std::move(k), std::move(v));
-    }
+// Assigns `src` to `dst`: a copy when the source is const, otherwise by move.
+template <typename Src, typename Dst>
+void Hand(Dst& dst, Src& src) {
+  if constexpr (std::is_const_v<Src>) {
+    dst = src;
+  } else {
+    dst = std::move(src);
   }
 }
 
@@ -107,12 +133,8 @@ bool IsKeyNotFound(const platform::Status& status) {
 
 // --- MapStr
 
-MapStr::MapStr() = default;
 MapStr::MapStr(const MapStr&) = default;
-MapStr::MapStr(MapStr&&) noexcept = default;
 MapStr& MapStr::operator=(const MapStr&) = default;
-MapStr& MapStr::operator=(MapStr&&) noexcept = default;
-MapStr::~MapStr() = default;
 
 MapStr::MapStr(std::initializer_list<Entry> entries) {
   entries_.reserve(entries.size());
@@ -122,12 +144,12 @@ MapStr::MapStr(std::initializer_list<Entry> entries) {
 void MapStr::clear() { entries_.clear(); }
 void MapStr::reserve(size_t n) { entries_.reserve(n); }
 
-size_t MapStr::LowerBound(std::string_view key) const {
+size_t MapStr::LowerBound(std::string_view key, size_t from) const {
   // Binary search; the usual maps are small and this stays branch-light.
-  size_t lo = 0, n = entries_.size();
+  size_t lo = from, n = entries_.size() - from;
   while (n > 0) {
     size_t half = n / 2;
-    if (std::string_view(entries_[lo + half].first) < key) {
+    if (KeyLess(entries_[lo + half].first, key)) {
       lo += half + 1;
       n -= half + 1;
     } else {
@@ -149,7 +171,7 @@ Value* MapStr::Find(std::string_view key) {
 
 Value& MapStr::Set(std::string key, Value value) {
   // Appending in order is the common case when maps are built from sorted sources.
-  if (entries_.empty() || entries_.back().first < key) {
+  if (entries_.empty() || KeyLess(entries_.back().first, key)) {
     return entries_.emplace_back(std::move(key), std::move(value)).second;
   }
   size_t i = LowerBound(key);
@@ -221,6 +243,14 @@ platform::Status MapStr::Delete(std::string_view key) {
   return platform::Status::OK();
 }
 
+platform::Result<Value> MapStr::Take(std::string_view key) {
+  SKARVEL_ASSIGN_OR_RETURN(Place p, Walk(this, key, /*create=*/false));
+  if (p.target == nullptr) return ErrKeyNotFound();
+  Value v = std::move(*p.target);
+  p.holder->Erase(p.key);
+  return v;
+}
+
 platform::Status MapStr::CopyFieldsTo(MapStr& dest, std::string_view key) const {
   SKARVEL_ASSIGN_OR_RETURN(const Value* v, GetValue(key));
   return dest.Put(key, *v).status();
@@ -230,9 +260,57 @@ void MapStr::Update(MapStr d) {
   for (auto& [k, v] : d) Set(std::move(k), std::move(v));
 }
 
-void MapStr::DeepUpdate(MapStr d) { DeepMerge(this, std::move(d), /*overwrite=*/true); }
+// Both levels are sorted, so one pass over each does it: the first pass merges the keys present
+// in both and counts the new ones; the second makes room for those at the end and merges from the
+// back, so every entry moves at most once and nothing is inserted in the middle.
+template <typename Src>
+void MapStr::MergeFrom(Src& d, bool overwrite) {
+  size_t added = 0;
+  size_t i = 0;
+  for (auto& [key, value] : d.entries_) {
+    while (i < entries_.size() && KeyLess(entries_[i].first, key)) ++i;
+    if (i == entries_.size() || entries_[i].first != key) {
+      ++added;
+      continue;
+    }
+    Value& existing = entries_[i++].second;
+    if (auto* sub = value.AsMap()) {
+      if (MapStr* into = existing.AsMap()) {
+        into->MergeFrom(*sub, overwrite);
+      } else {
+        Hand(existing, value);  // a non-map gives way to a map, whatever `overwrite` says
+      }
+    } else if (overwrite) {
+      Hand(existing, value);
+    }
+  }
+  if (added == 0) return;
+  size_t have = entries_.size();
+  size_t write = have + added;
+  size_t next = d.entries_.size();
+  entries_.resize(write);
+  while (write > have) {  // new keys left to place; the entries below `have` are in place
+    auto& e = d.entries_[next - 1];
+    if (have > 0 && !KeyLess(entries_[have - 1].first, e.first)) {
+      if (entries_[have - 1].first == e.first) {
+        --next;  // merged in the first pass
+        continue;
+      }
+      entries_[--write] = std::move(entries_[--have]);
+    } else {
+      Entry& slot = entries_[--write];
+      Hand(slot.first, e.first);
+      Hand(slot.second, e.second);
+      --next;
+    }
+  }
+}
 
-void MapStr::DeepUpdateNoOverwrite(MapStr d) { DeepMerge(this, std::move(d), /*overwrite=*/false); }
+void MapStr::DeepUpdate(MapStr d) { MergeFrom(d, /*overwrite=*/true); }
+
+void MapStr::DeepUpdateNoOverwrite(MapStr d) { MergeFrom(d, /*overwrite=*/false); }
+
+void MapStr::DeepUpdateFrom(const MapStr& d, bool overwrite) { MergeFrom(d, overwrite); }
 
 MapStr MapStr::Flatten() const {
   MapStr out;

@@ -97,6 +97,9 @@ class MapStr {
   platform::Result<bool> HasKey(std::string_view key) const;
   // Removes `key` from the map that holds it; parents stay even if they become empty.
   platform::Status Delete(std::string_view key);
+  // GetValue and Delete in one walk: removes `key` and hands its value over. Fails as GetValue
+  // does, leaving the map unchanged.
+  platform::Result<Value> Take(std::string_view key);
   // GetValue of `key` here, then Put of a copy under `key` in `dest`.
   platform::Status CopyFieldsTo(MapStr& dest, std::string_view key) const;
 
@@ -108,6 +111,9 @@ class MapStr {
   // Recursive: nested maps merge; other values are set only where the key is absent (a key that
   // holds null counts as present). A non-map value here is replaced by a map from d.
   void DeepUpdateNoOverwrite(MapStr d);
+  // DeepUpdate (with `overwrite`) or DeepUpdateNoOverwrite of a copy of `d`, copying only the
+  // values that are written; `d` stays as it is.
+  void DeepUpdateFrom(const MapStr& d, bool overwrite);
 
   // A deep copy.
   MapStr Clone() const { return *this; }
@@ -127,8 +133,13 @@ class MapStr {
 
  private:
   friend class Value;
-  // Index of the first entry whose key is not less than `key`.
-  size_t LowerBound(std::string_view key) const;
+  friend class DottedKeys;  // the dotted-key walk
+  // Index of the first entry, from `from` on, whose key is not less than `key`.
+  size_t LowerBound(std::string_view key, size_t from = 0) const;
+  // The recursive merge behind the Deep* operations; Src is MapStr (values handed over) or
+  // const MapStr (values copied).
+  template <typename Src>
+  void MergeFrom(Src& d, bool overwrite);
 
   std::vector<Entry> entries_;
 };
@@ -209,6 +220,12 @@ class Value {
                MapStr>
       v_;
 };
+
+// Moves and destruction are inline: events move through every step of the processing chain.
+inline MapStr::MapStr() = default;
+inline MapStr::MapStr(MapStr&&) noexcept = default;
+inline MapStr& MapStr::operator=(MapStr&&) noexcept = default;
+inline MapStr::~MapStr() = default;
 
 template <typename Pred>
 size_t MapStr::EraseIf(Pred pred) {

@@ -91,6 +91,14 @@ TEST(MapStrGetValue, DottedKeyRules) {
       {R"({"a":null})", "a", Err::kNone, Value()},
       {R"({"a":null})", "a.b", Err::kType, Value()},
       {R"({"a":{"b":[1,2]}})", "a.b", Err::kNone, Value(List{1, 2})},
+      // Keys that sort between the head and the whole key ('-' sorts before '.').
+      {R"({"a":{"b":1},"a-z":2,"a.b":3})", "a.b", Err::kNone, 3},
+      {R"({"a":{"b":1},"a-z":2})", "a.b", Err::kNone, 1},
+      {R"({"a-z":2,"a.b":3})", "a.b", Err::kNone, 3},
+      {R"({"a-z":{"b":1}})", "a.b", Err::kNotFound, Value()},
+      {R"({"a":{"b":1},"a.a":7,"a.c":8})", "a.b", Err::kNone, 1},
+      {R"({"a":{"b":1},"a.a":7,"a.b":9,"a.c":8})", "a.b", Err::kNone, 9},
+      {R"({"a":{"b":{"c":1},"b.c":2},"a.b":{"c":3}})", "a.b.c", Err::kNone, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.map + " get " + c.key);
@@ -156,6 +164,33 @@ TEST(MapStrDelete, DottedKeyRules) {
   }
 }
 
+// Take is GetValue and Delete in one walk: same value, same map afterwards, same errors.
+TEST(MapStrTake, MatchesGetValueThenDelete) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"a":{"b":{"c":1},"x":2}})", "a.b"},
+      {R"({"a.b":1,"a":{"b":2}})", "a.b"},
+      {R"({"a":{"b":1},"a-z":2,"a.a":3})", "a.b"},
+      {R"({"a":{"b":1}})", "a.c"},
+      {R"({"a":{"b":1}})", "x.c"},
+      {R"({"a":1})", "a.b"},
+      {R"({"a":null,"b":2})", "a"},
+  };
+  for (const auto& [json, key] : cases) {
+    SCOPED_TRACE(json + " take " + key);
+    MapStr taken = M(json), deleted = M(json);
+    auto got = taken.Take(key);
+    auto want = deleted.GetValue(key);
+    ASSERT_EQ(got.ok(), want.ok());
+    if (got.ok()) {
+      EXPECT_EQ(*got, **want);
+      ASSERT_TRUE(deleted.Delete(key).ok());
+    } else {
+      EXPECT_EQ(got.status(), want.status());
+    }
+    EXPECT_EQ(taken, deleted) << taken.String() << " != " << deleted.String();
+  }
+}
+
 TEST(MapStrCopyFieldsTo, CopiesDottedValueAndReportsMissing) {
   const MapStr src = M(R"({"a":{"b":{"c":1}}})");
   MapStr dst = M(R"({"x":1})");
@@ -185,6 +220,14 @@ TEST(MapStrMerge, UpdateAndDeepUpdates) {
       {"empty d", R"({"a":1})", "{}", R"({"a":1})", R"({"a":1})", R"({"a":1})"},
       {"empty m", "{}", R"({"a":{"b":[1]}})", R"({"a":{"b":[1]}})", R"({"a":{"b":[1]}})",
        R"({"a":{"b":[1]}})"},
+      {"new keys between, before and after present ones", R"({"c":1,"f":{"x":1},"k":3})",
+       R"({"a":0,"d":4,"f":{"w":0,"y":2},"g":5,"z":{"q":1}})",
+       R"({"a":0,"c":1,"d":4,"f":{"w":0,"y":2},"g":5,"k":3,"z":{"q":1}})",
+       R"({"a":0,"c":1,"d":4,"f":{"w":0,"x":1,"y":2},"g":5,"k":3,"z":{"q":1}})",
+       R"({"a":0,"c":1,"d":4,"f":{"w":0,"x":1,"y":2},"g":5,"k":3,"z":{"q":1}})"},
+      {"all keys new and interleaved", R"({"b":1,"d":2})", R"({"a":1,"c":{"x":1},"e":3})",
+       R"({"a":1,"b":1,"c":{"x":1},"d":2,"e":3})", R"({"a":1,"b":1,"c":{"x":1},"d":2,"e":3})",
+       R"({"a":1,"b":1,"c":{"x":1},"d":2,"e":3})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,6 +238,14 @@ TEST(MapStrMerge, UpdateAndDeepUpdates) {
     EXPECT_EQ(u.String(), c.want_update);
     EXPECT_EQ(deep.String(), c.want_deep);
     EXPECT_EQ(keep.String(), c.want_no_overwrite);
+    // The copying form gives the same and leaves its source alone.
+    const MapStr d = M(c.d);
+    MapStr deep_from = M(c.m), keep_from = M(c.m);
+    deep_from.DeepUpdateFrom(d, /*overwrite=*/true);
+    keep_from.DeepUpdateFrom(d, /*overwrite=*/false);
+    EXPECT_EQ(deep_from.String(), c.want_deep);
+    EXPECT_EQ(keep_from.String(), c.want_no_overwrite);
+    EXPECT_EQ(d.String(), M(c.d).String());
   }
 }
 

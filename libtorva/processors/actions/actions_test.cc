@@ -138,6 +138,10 @@ TEST_F(ActionsTest, CopyAndRename) {
       {"[{rename: {fields: [{from: a, to: s.t}]}}]", R"({"a":{"k":1},"s":"x"})",
        R"({"a":{"k":1},"s":"x","error":{"message":"Failed to rename fields in processor: could not put value: s.t: {\"k\":1}, expected map but type is string"}})",
        R"(could not put value: s.t: {"k":1}, expected map but type is string)"},
+      // Deleting the source clears the way for the target, so the put succeeds in both modes.
+      {"[{rename: {fields: [{from: a, to: a.b}]}}]", R"({"a":1})", R"({"a":{"b":1}})", ""},
+      {"[{rename: {fields: [{from: a.b, to: a.b.c}], fail_on_error: false}}]", R"({"a":{"b":"x"}})",
+       R"({"a":{"b":{"c":"x"}}})", ""},
   });
 }
 
@@ -317,6 +321,11 @@ TEST_F(ActionsTest, ReplaceAndTruncate) {
        R"({"num":5})", "value cannot be truncated: 5"},
       {"[{truncate_fields: {fields: [a], max_characters: 2}}]", R"({"a":"ab","log":{"flags":"x"}})",
        R"({"a":"ab","log":{"flags":"x"}})", ""},
+      // A list of byte values is cut by bytes in both modes; other lists cannot be truncated.
+      {"[{truncate_fields: {fields: [b], max_characters: 2}}]", R"({"b":[104,105,106]})",
+       R"({"b":[104,105],"log":{"flags":["truncated"]}})", ""},
+      {"[{truncate_fields: {fields: [b], max_bytes: 1, fail_on_error: true}}]", R"({"b":["x"]})",
+       R"({"b":["x"]})", R"(value cannot be truncated: ["x"])"},
   });
 }
 
@@ -340,6 +349,20 @@ TEST_F(ActionsTest, TruncateBytesAndInvalidCharacters) {
        "b",
        "\xff"
        "b"},
+      // Only the kept characters matter: an invalid byte after the cut is dropped unseen, and a
+      // valid multi-byte character is kept whole.
+      {"[{truncate_fields: {fields: [a], max_characters: 2}}]",
+       "ab\xff"
+       "c",
+       "ab"},
+      {"[{truncate_fields: {fields: [a], max_characters: 2}}]", "h\xc3\xa9llo", "h\xc3\xa9"},
+      {"[{truncate_fields: {fields: [a], max_characters: 2}}]", "h\xc3\xa9", "h\xc3\xa9"},
+      // A sequence cut short by the end of the kept part is one invalid byte.
+      {"[{truncate_fields: {fields: [a], max_characters: 2}}]",
+       "\xc3"
+       "ab",
+       "\xef\xbf\xbd"
+       "a"},
   };
   for (const Case& c : cases) {
     auto list = Build(c.yaml);
@@ -350,6 +373,19 @@ TEST_F(ActionsTest, TruncateBytesAndInvalidCharacters) {
     ASSERT_TRUE(r.event.has_value());
     EXPECT_EQ(*r.event->Fields.Find("a")->AsString(), c.out) << c.yaml;
   }
+}
+
+// Keys the event itself resolves ("@metadata...") are truncated through its get and put.
+TEST_F(ActionsTest, TruncateMetadataField) {
+  auto list = Build("[{truncate_fields: {fields: ['@metadata.m', '@timestamp'], max_bytes: 3}}]");
+  ASSERT_TRUE(list.ok());
+  torva::Event e;
+  e.Meta = MapStr{{"m", "abcdef"}};
+  RunResult r = (*list)->Run(std::move(e));
+  ASSERT_TRUE(r.event.has_value());
+  EXPECT_EQ(r.event->Meta->String(), R"({"m":"abc"})");
+  EXPECT_EQ(r.event->Fields.String(), R"({"log":{"flags":["truncated"]}})");
+  EXPECT_TRUE(r.error.ok()) << r.error.message();  // fail_on_error is off by default
 }
 
 TEST_F(ActionsTest, Strings) {

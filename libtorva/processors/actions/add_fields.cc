@@ -9,12 +9,13 @@ namespace {
 
 constexpr std::string_view kUnpackError = "fail to unpack the add_fields configuration: ";
 
-// Holds the map to add; the instance is shared by all events, so each run merges a fresh copy.
+// Holds the map to add; the instance is shared by all events, so each run merges copies of its
+// values and never hands out its own.
 class AddFields final : public Processor {
  public:
   explicit AddFields(common::MapStr fields) : fields_(std::move(fields)) {}
   RunResult Run(torva::Event event) override {
-    event.Fields.DeepUpdate(fields_.Clone());
+    event.Fields.DeepUpdateFrom(fields_, /*overwrite=*/true);
     return RunResult{std::move(event), platform::Status::OK()};
   }
   std::string String() const override { return "add_fields=" + fields_.String(); }

@@ -15,20 +15,6 @@ std::string PairsString(const std::vector<FromTo>& pairs) {
 
 common::Value ToFieldValue(const cfg::Value& v) { return common::FromConfigValue(v); }
 
-bool PutFails(const common::MapStr& fields, std::string_view key) {
-  const common::MapStr* m = &fields;
-  while (m->Find(key) == nullptr) {
-    size_t dot = key.find('.');
-    if (dot == std::string_view::npos) return false;
-    const common::Value* head = m->Find(key.substr(0, dot));
-    if (head == nullptr) return false;
-    if (!head->is_map()) return true;
-    m = head->AsMap();
-    key = key.substr(dot + 1);
-  }
-  return false;
-}
-
 bool IsMissing(const platform::Status& st) {
   if (common::IsKeyNotFound(st)) return true;
   if (st.code() != platform::Code::kNotFound) return false;

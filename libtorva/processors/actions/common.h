@@ -46,9 +46,6 @@ platform::Status UnpackSettings(const cfg::Config& settings, T* out, std::string
 // as the cause of a wrapped one).
 bool IsMissing(const platform::Status& st);
 
-// Whether MapStr::Put of `key` would fail (an intermediate value that is not a map).
-bool PutFails(const common::MapStr& fields, std::string_view key);
-
 // The error discipline of actions with `fail_on_error`: entries run in order; a failing entry is
 // logged at debug level as "<debug_prefix><error>". With fail_on_error the field map goes back to
 // its state before the action, `error.message` is set to the debug text (when

@@ -1,6 +1,7 @@
 // copy_fields and rename: move values between keys of the field map, pair by pair.
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,25 +21,23 @@ struct PairsConfig {
   }
 };
 
-platform::Status TargetExists(const common::MapStr& fields, const std::string& to) {
-  if (fields.GetValue(to).ok()) {
+// Looks at a pair's target before anything changes: fails when it exists; otherwise tells whether
+// a put there could fail. Only an intermediate value that is not a map stops a put, and the lookup
+// meets the same value; a missing key or intermediate map is created by the put.
+platform::Result<bool> PutMayFail(const common::MapStr& fields, const std::string& to) {
+  auto found = fields.GetValue(to);
+  if (found.ok()) {
     return platform::Status::Exists(
         fmt::format("target field {} already exists, drop or rename this field first", to));
   }
-  return platform::Status::OK();
+  return !common::IsKeyNotFound(found.status());
 }
 
-// The source value of a pair once its target is known to be free; null when the source is
-// missing and `ignore_missing` lets that pass.
-platform::Result<common::Value*> SourceOf(common::MapStr& fields, const FromTo& pair,
-                                          bool ignore_missing) {
-  SKARVEL_RETURN_IF_ERROR(TargetExists(fields, pair.To));
-  auto from = fields.GetValue(pair.From);
-  if (from.ok()) return *from;
-  if (ignore_missing && IsMissing(from.status())) return static_cast<common::Value*>(nullptr);
-  return platform::Status(from.status().code(),
-                          fmt::format("could not fetch value for key: {}, Error: {}", pair.From,
-                                      from.status().message()));
+// A failed lookup of the source, unless it is missing and `ignore_missing` lets that pass (OK).
+platform::Status SourceError(const platform::Status& st, const FromTo& pair, bool ignore_missing) {
+  if (ignore_missing && IsMissing(st)) return platform::Status::OK();
+  return platform::Status(st.code(), fmt::format("could not fetch value for key: {}, Error: {}",
+                                                 pair.From, st.message()));
 }
 
 class CopyFields final : public Processor {
@@ -54,14 +53,15 @@ class CopyFields final : public Processor {
 
  private:
   platform::Status Copy(common::MapStr& fields, const FromTo& pair) const {
-    SKARVEL_ASSIGN_OR_RETURN(common::Value * from, SourceOf(fields, pair, c_.ignore_missing));
-    if (from == nullptr) return platform::Status::OK();
-    common::Value copy = *from;
-    auto put = fields.Put(pair.To, copy);
+    SKARVEL_RETURN_IF_ERROR(PutMayFail(fields, pair.To).status());
+    auto from = fields.GetValue(pair.From);
+    if (!from.ok()) return SourceError(from.status(), pair, c_.ignore_missing);
+    // A failed put leaves the map, and so the source, as it was.
+    auto put = fields.Put(pair.To, common::Value(**from));
     if (!put.ok()) {
       return platform::Status(put.status().code(),
                               fmt::format("could not copy value to {}: {}, {}", pair.To,
-                                          copy.String(), put.status().message()));
+                                          (*from)->String(), put.status().message()));
     }
     return platform::Status::OK();
   }
@@ -83,26 +83,19 @@ class Rename final : public Processor {
 
  private:
   platform::Status Move(common::MapStr& fields, const FromTo& pair) const {
-    SKARVEL_ASSIGN_OR_RETURN(common::Value * from, SourceOf(fields, pair, c_.ignore_missing));
-    if (from == nullptr) return platform::Status::OK();
-    // The source goes before the target is written, so without fail_on_error a failed put loses
-    // the value. With fail_on_error the action's changes are undone anyway: fail before touching
-    // anything, as the discipline's contract asks.
-    if (c_.fail_on_error && PutFails(fields, pair.To)) {
-      platform::Status put = fields.Put(pair.To, common::Value()).status();  // fails, no change
-      return platform::Status(put.code(), fmt::format("could not put value: {}: {}, {}", pair.To,
-                                                      from->String(), put.message()));
-    }
-    common::Value value = std::move(*from);
-    platform::Status del = fields.Delete(pair.From);
-    if (!del.ok()) {
-      return platform::Status(
-          del.code(), fmt::format("could not delete key: {},  {}", pair.From, del.message()));
-    }
-    // The value's text is only needed when the put fails, which PutFails tells beforehand.
-    std::string text = PutFails(fields, pair.To) ? value.String() : std::string();
+    SKARVEL_ASSIGN_OR_RETURN(bool put_may_fail, PutMayFail(fields, pair.To));
+    // The source goes before the target is written (its removal may clear the way), so a put that
+    // fails would lose the value; with fail_on_error the entry must then leave the map as it
+    // found it, which only a copy taken beforehand can do. The usual put cannot fail.
+    std::optional<common::MapStr> before;
+    if (put_may_fail && c_.fail_on_error) before = fields.Clone();
+    auto taken = fields.Take(pair.From);
+    if (!taken.ok()) return SourceError(taken.status(), pair, c_.ignore_missing);
+    common::Value& value = *taken;
+    std::string text = put_may_fail ? value.String() : std::string();
     auto put = fields.Put(pair.To, std::move(value));
     if (!put.ok()) {
+      if (before) fields = std::move(*before);
       return platform::Status(
           put.status().code(),
           fmt::format("could not put value: {}: {}, {}", pair.To, text, put.status().message()));

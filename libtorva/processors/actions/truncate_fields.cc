@@ -57,20 +57,30 @@ size_t ValidRuneLen(std::string_view s, size_t i) {
   return n;
 }
 
-// The first `limit` characters (an invalid byte is one character, written as U+FFFD), or nullopt
-// when the text has no more than `limit` characters.
-std::optional<std::string> TruncateCharacters(std::string_view s, size_t limit) {
-  size_t count = 0;
-  size_t cut = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = ValidRuneLen(s, i);
-    i += n == 0 ? 1 : n;
-    if (++count == limit) cut = i;
+// Cuts `text` to its first `limit` characters (an invalid byte is one character and is written
+// as U+FFFD in the result); false when it has no more than `limit` characters and stays as it is.
+// Only the characters that are kept are looked at.
+bool TruncateCharacters(std::string* text, size_t limit) {
+  std::string_view s = *text;
+  size_t end = 0;
+  bool invalid = false;
+  for (size_t count = 0; count < limit && end < s.size(); ++count) {
+    if (static_cast<unsigned char>(s[end]) < 0x80) {
+      ++end;
+      continue;
+    }
+    size_t n = ValidRuneLen(s, end);
+    invalid |= n == 0;
+    end += n == 0 ? 1 : n;
   }
-  if (count <= limit) return std::nullopt;
+  if (end == s.size()) return false;
+  if (!invalid) {
+    text->resize(end);
+    return true;
+  }
   std::string out;
-  out.reserve(cut);
-  for (size_t i = 0; i < cut;) {
+  out.reserve(end + 8);
+  for (size_t i = 0; i < end;) {
     size_t n = ValidRuneLen(s, i);
     if (n == 0) {
       out += "\xef\xbf\xbd";
@@ -80,7 +90,13 @@ std::optional<std::string> TruncateCharacters(std::string_view s, size_t limit) 
       i += n;
     }
   }
-  return out;
+  *text = std::move(out);
+  return true;
+}
+
+const std::vector<std::string>& TruncatedTag() {
+  static const std::vector<std::string> kTag = {"truncated"};
+  return kTag;
 }
 
 class TruncateFields final : public Processor {
@@ -104,16 +120,24 @@ class TruncateFields final : public Processor {
 
  private:
   platform::Status Truncate(torva::Event& event, const std::string& field) const {
-    auto got = event.GetValue(field);
-    if (!got.ok()) {
-      if (c_.ignore_missing && IsMissing(got.status())) return platform::Status::OK();
-      return got.status().Wrap(fmt::format("could not fetch value for key: {}", field));
+    // A key of the field map is shortened where it stands; the event's own keys ("@timestamp",
+    // "@metadata...") go through its get and put, which copy.
+    const bool in_place = field.empty() || field[0] != '@';
+    common::Value copy;
+    common::Value* v = &copy;
+    if (in_place) {
+      auto got = event.Fields.GetValue(field);
+      if (!got.ok()) return FetchError(got.status(), field);
+      v = *got;
+    } else {
+      auto got = event.GetValue(field);
+      if (!got.ok()) return FetchError(got.status(), field);
+      copy = std::move(*got);
     }
-    common::Value& v = *got;
-    if (v.is_list()) return TruncateBytes(event, field, *v.AsList());
-    std::string* text = v.AsString();
+    if (common::List* bytes = v->AsList()) return TruncateBytes(event, field, in_place, bytes);
+    std::string* text = v->AsString();
     if (text == nullptr) {
-      return platform::Status::Invalid(fmt::format("value cannot be truncated: {}", v.String()));
+      return platform::Status::Invalid(fmt::format("value cannot be truncated: {}", v->String()));
     }
     bool shortened = false;
     if (by_bytes_) {
@@ -121,41 +145,50 @@ class TruncateFields final : public Processor {
         text->resize(limit_);
         shortened = true;
       }
-    } else if (auto cut = TruncateCharacters(*text, limit_)) {
-      *text = std::move(*cut);
-      shortened = true;
+    } else {
+      shortened = TruncateCharacters(text, limit_);
     }
     if (!shortened) return platform::Status::OK();
-    auto put = event.PutValue(field, std::move(v));
-    if (!put.ok()) {
-      return platform::Status(
-          put.status().code(),
-          fmt::format("could not add truncated string value for key: {}, Error: {}", field,
-                      put.status().message()));
+    if (!in_place) {
+      auto put = event.PutValue(field, std::move(copy));
+      if (!put.ok()) {
+        return platform::Status(
+            put.status().code(),
+            fmt::format("could not add truncated string value for key: {}, Error: {}", field,
+                        put.status().message()));
+      }
     }
-    (void)common::AddTagsWithKey(&event.Fields, "log.flags", {"truncated"});
+    (void)common::AddTagsWithKey(&event.Fields, "log.flags", TruncatedTag());
     return platform::Status::OK();
   }
 
-  // A list of byte values is cut by bytes in both modes.
-  platform::Status TruncateBytes(torva::Event& event, const std::string& field,
-                                 common::List& bytes) const {
-    for (const common::Value& b : bytes) {
+  platform::Status FetchError(const platform::Status& st, const std::string& field) const {
+    if (c_.ignore_missing && IsMissing(st)) return platform::Status::OK();
+    return st.Wrap(fmt::format("could not fetch value for key: {}", field));
+  }
+
+  // A list of byte values is cut by bytes in both modes. `bytes` is the event's own list when
+  // `in_place`, otherwise a copy that is put back.
+  platform::Status TruncateBytes(torva::Event& event, const std::string& field, bool in_place,
+                                 common::List* bytes) const {
+    for (const common::Value& b : *bytes) {
       if (b.AsInt() == nullptr && b.AsUint() == nullptr) {
         return platform::Status::Invalid(
-            fmt::format("value cannot be truncated: {}", common::Value(bytes).String()));
+            fmt::format("value cannot be truncated: {}", common::Value(*bytes).String()));
       }
     }
-    if (bytes.size() <= limit_) return platform::Status::OK();
-    bytes.resize(limit_);
-    auto put = event.PutValue(field, common::Value(std::move(bytes)));
-    if (!put.ok()) {
-      return platform::Status(
-          put.status().code(),
-          fmt::format("could not add truncated byte slice value for key: {}, Error: {}", field,
-                      put.status().message()));
+    if (bytes->size() <= limit_) return platform::Status::OK();
+    bytes->resize(limit_);
+    if (!in_place) {
+      auto put = event.PutValue(field, common::Value(std::move(*bytes)));
+      if (!put.ok()) {
+        return platform::Status(
+            put.status().code(),
+            fmt::format("could not add truncated byte slice value for key: {}, Error: {}", field,
+                        put.status().message()));
+      }
     }
-    (void)common::AddTagsWithKey(&event.Fields, "log.flags", {"truncated"});
+    (void)common::AddTagsWithKey(&event.Fields, "log.flags", TruncatedTag());
     return platform::Status::OK();
   }
 

@@ -144,20 +144,7 @@ class TimeSeries final : public Processor {
 }  // namespace
 
 void DeepMergeFrom(MapStr* to, const MapStr& from, bool overwrite) {
-  for (const auto& [key, value] : from) {
-    Value* existing = to->Find(key);
-    if (const MapStr* sub = value.AsMap()) {
-      if (existing != nullptr && existing->is_map()) {
-        DeepMergeFrom(existing->AsMap(), *sub, overwrite);
-      } else {
-        to->Set(key, value);
-      }
-    } else if (existing == nullptr) {
-      to->Set(key, value);
-    } else if (overwrite) {
-      *existing = value;
-    }
-  }
+  to->DeepUpdateFrom(from, overwrite);
 }
 
 std::shared_ptr<Processor> NewGeneralizeEvent(bool keep_null, size_t added_keys) {
