@@ -113,17 +113,6 @@ class Sub : public Outleter {
   std::atomic<bool> closed_{false};
 };
 
-// Events on their way from a buffered sub-outlet to its forwarding task; shared so that the task
-// may outlive the sub-outlet while a publish is blocked.
-struct RunHandOff {
-  std::mutex mu;
-  std::condition_variable_any cv;  // room for the sender, events or the close for the task
-  std::deque<torva::Event> events;
-  bool queue_closed = false;  // the sub-outlet is closed: the task ends once it has drained
-  bool refused = false;       // the shared outlet refused an event: nothing more is accepted
-  bool busy = false;          // the task is handing a run of events to the shared outlet
-};
-
 // How long closing a sub-outlet waits for its accepted events to reach the shared outlet. A
 // publish blocked longer than this (a full pipeline) is left to finish on the task.
 constexpr std::chrono::seconds kCloseDrain{1};
@@ -132,24 +121,101 @@ constexpr std::chrono::seconds kCloseDrain{1};
 // in runs (one wake-up for many events), small enough to hold little memory per harvester.
 constexpr size_t kSubBuffer = 256;
 
+// The events of one buffered sub-outlet on their way to the shared task; guarded by the task's
+// mutex. Shared so that the task may outlive the sub-outlet while a publish is blocked.
+struct SubQueue {
+  std::condition_variable_any cv;  // room for the sender, the drain for a closer
+  std::deque<torva::Event> events;
+  bool closed = false;   // the sub-outlet is closed: nothing more is accepted
+  bool refused = false;  // the shared outlet refused an event: nothing more is accepted
+  bool busy = false;     // the task is handing a run of this queue's events on
+  bool ready = false;    // listed in the task's ready list
+};
+
+// The task shared by the sub-outlets of one forwarder. It serves ready queues in turn, one run
+// of each at a time, so a busy sender cannot starve the others.
+struct ForwardCore {
+  explicit ForwardCore(std::shared_ptr<Outleter> o) : out(std::move(o)) {}
+  std::shared_ptr<Outleter> out;
+  std::mutex mu;
+  std::condition_variable cv;  // a queue became ready, or the last user went away
+  std::deque<std::shared_ptr<SubQueue>> ready;
+  bool retired = false;  // no forwarder and no sub-outlet is left: end once drained
+  bool started = false;
+
+  void Run() {
+    std::vector<torva::Event> run;
+    std::unique_lock lock(mu);
+    while (true) {
+      cv.wait(lock, [&] { return !ready.empty() || retired; });
+      if (ready.empty()) return;  // retired and drained
+      std::shared_ptr<SubQueue> q = std::move(ready.front());
+      ready.pop_front();
+      q->ready = false;
+      run.assign(std::make_move_iterator(q->events.begin()),
+                 std::make_move_iterator(q->events.end()));
+      q->events.clear();
+      q->busy = true;
+      q->cv.notify_all();  // room for the sender
+      lock.unlock();
+      bool refused = false;
+      for (torva::Event& ev : run) {
+        if (!out->OnEvent(std::move(ev))) {
+          refused = true;
+          break;
+        }
+      }
+      run.clear();
+      lock.lock();
+      q->busy = false;
+      if (refused) {
+        q->refused = true;
+        q->events.clear();
+      } else if (!q->events.empty()) {
+        q->ready = true;
+        ready.push_back(q);
+      }
+      q->cv.notify_all();  // a closer may wait for the drain
+    }
+  }
+};
+
+}  // namespace
+
+// Held by the forwarder and by each of its sub-outlets; the last one to go retires the task.
+struct ForwardHandle {
+  explicit ForwardHandle(std::shared_ptr<ForwardCore> c) : core(std::move(c)) {}
+  ~ForwardHandle() {
+    {
+      std::lock_guard lock(core->mu);
+      core->retired = true;
+    }
+    core->cv.notify_all();
+  }
+  std::shared_ptr<ForwardCore> core;
+};
+
+namespace {
+
 class BufferedSub : public Outleter {
  public:
-  explicit BufferedSub(std::shared_ptr<Outleter> out)
-      : h_(std::make_shared<RunHandOff>()), out_done_(out->Done()) {
-    std::thread([h = h_, out = std::move(out)] { Forward(*h, *out); }).detach();
-  }
+  explicit BufferedSub(std::shared_ptr<ForwardHandle> handle)
+      : handle_(std::move(handle)),
+        core_(*handle_->core),
+        q_(std::make_shared<SubQueue>()),
+        out_done_(core_.out->Done()) {}
   ~BufferedSub() override { (void)Close(); }
 
   platform::Status Close() override {
     if (closed_.exchange(true)) return platform::Status::OK();
     done_.request_stop();
-    std::unique_lock lock(h_->mu);
-    h_->queue_closed = true;
-    h_->cv.notify_all();
+    std::unique_lock lock(core_.mu);
+    q_->closed = true;
+    q_->cv.notify_all();
     // A sender that ends by itself (end of file, run once) expects what it sent to be on its way
     // into the pipeline before whoever waits for it closes the shared outlet.
-    h_->cv.wait_for(lock, out_done_, kCloseDrain,
-                    [this] { return (h_->events.empty() && !h_->busy) || h_->refused; });
+    q_->cv.wait_for(lock, out_done_, kCloseDrain,
+                    [this] { return (q_->events.empty() && !q_->busy) || q_->refused; });
     return platform::Status::OK();
   }
   std::stop_token Done() const override { return done_.get_token(); }
@@ -159,51 +225,31 @@ class BufferedSub : public Outleter {
   bool OnEvent(torva::Event event) override {
     std::stop_token done = done_.get_token();
     if (done.stop_requested() || out_done_.stop_requested()) return false;
-    std::unique_lock lock(h_->mu);
-    if (!h_->cv.wait(lock, done,
-                     [this] { return h_->events.size() < kSubBuffer || h_->refused; })) {
+    std::unique_lock lock(core_.mu);
+    if (!q_->cv.wait(lock, done,
+                     [this] { return q_->events.size() < kSubBuffer || q_->refused; })) {
       return false;
     }
-    if (h_->refused || h_->queue_closed) return false;
-    h_->events.push_back(std::move(event));
-    if (h_->events.size() == 1) h_->cv.notify_all();
+    if (q_->refused || q_->closed) return false;
+    q_->events.push_back(std::move(event));
+    if (!q_->ready && !q_->busy) {
+      q_->ready = true;
+      core_.ready.push_back(q_);
+      if (!core_.started) {
+        // The task starts with the first event, so a forwarder whose senders never send costs
+        // no thread.
+        core_.started = true;
+        std::thread([core = handle_->core] { core->Run(); }).detach();
+      }
+      core_.cv.notify_one();
+    }
     return true;
   }
 
  private:
-  static void Forward(RunHandOff& h, Outleter& out) {
-    std::vector<torva::Event> run;
-    std::unique_lock lock(h.mu);
-    while (true) {
-      h.cv.wait(lock, [&] { return !h.events.empty() || h.queue_closed; });
-      if (h.events.empty()) return;  // closed and drained
-      run.assign(std::make_move_iterator(h.events.begin()),
-                 std::make_move_iterator(h.events.end()));
-      h.events.clear();
-      h.busy = true;
-      h.cv.notify_all();  // room for the sender
-      lock.unlock();
-      bool refused = false;
-      for (torva::Event& ev : run) {
-        if (!out.OnEvent(std::move(ev))) {
-          refused = true;
-          break;
-        }
-      }
-      run.clear();
-      lock.lock();
-      h.busy = false;
-      h.cv.notify_all();  // a closer may wait for the drain
-      if (refused) {
-        h.refused = true;
-        h.events.clear();
-        h.cv.notify_all();
-        return;
-      }
-    }
-  }
-
-  std::shared_ptr<RunHandOff> h_;
+  std::shared_ptr<ForwardHandle> handle_;
+  ForwardCore& core_;
+  std::shared_ptr<SubQueue> q_;
   std::stop_token out_done_;
   std::stop_source done_;
   std::atomic<bool> closed_{false};
@@ -221,8 +267,17 @@ std::shared_ptr<Outleter> SubOutlet(std::shared_ptr<Outleter> out) {
   return std::make_shared<Sub>(std::move(out));
 }
 
+SubOutletForwarder::SubOutletForwarder(std::shared_ptr<Outleter> out)
+    : handle_(std::make_shared<ForwardHandle>(std::make_shared<ForwardCore>(std::move(out)))) {}
+
+SubOutletForwarder::~SubOutletForwarder() = default;
+
+std::shared_ptr<Outleter> SubOutletForwarder::NewSub() {
+  return std::make_shared<BufferedSub>(handle_);
+}
+
 std::shared_ptr<Outleter> BufferedSubOutlet(std::shared_ptr<Outleter> out) {
-  return std::make_shared<BufferedSub>(std::move(out));
+  return SubOutletForwarder(std::move(out)).NewSub();
 }
 
 }  // namespace kestrup::channel

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "kestrup/channel/outlet_factory.h"
 #include "kestrup/channel/signal.h"
@@ -23,7 +25,8 @@ struct Recorder {
   std::vector<publisher::ClientConfig> configs;
   std::vector<torva::Event> events;
   int closes = 0;
-  int entered = 0;  // Publish calls begun
+  int entered = 0;                       // Publish calls begun
+  std::vector<std::thread::id> threads;  // of each Publish
   bool hold = false;
 };
 
@@ -41,6 +44,7 @@ class FakeClient : public publisher::Client {
     r_->cv.notify_all();
     r_->cv.wait(lock, [&] { return !r_->hold; });
     r_->events.push_back(std::move(event));
+    r_->threads.push_back(std::this_thread::get_id());
     r_->cv.notify_all();
   }
   void PublishAll(std::vector<torva::Event> events) override {
@@ -229,6 +233,40 @@ TEST(BufferedSubOutletTest, EventsKeepTheirOrderAndABlockedPublishDoesNotHoldThe
       lock, std::chrono::seconds(5),
       [&] { return rec->events.size() == 1000u + static_cast<size_t>(accepted.load()); }))
       << rec->events.size() << " of " << 1000 + accepted;
+}
+
+// Sub-outlets of one forwarder share its task: many concurrent senders each keep their own order,
+// every accepted event arrives once, and the forwarder's task is one thread, not one per sender.
+TEST(SubOutletForwarderTest, SendersShareOneTaskAndKeepTheirOrder) {
+  constexpr int kSenders = 16, kEach = 2000;
+  auto rec = std::make_shared<Recorder>();
+  auto shared = std::make_shared<Outlet>(nullptr, std::make_unique<FakeClient>(rec));
+  auto forwarder = std::make_unique<SubOutletForwarder>(shared);
+  std::vector<std::shared_ptr<Outleter>> subs;
+  for (int s = 0; s < kSenders; ++s) subs.push_back(forwarder->NewSub());
+  {
+    std::vector<std::jthread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.emplace_back([&, s] {
+        for (int i = 0; i < kEach; ++i) {
+          torva::Event e;
+          e.Fields.Set("s", s);
+          e.Fields.Set("n", i);
+          ASSERT_TRUE(subs[s]->OnEvent(std::move(e)));
+        }
+        ASSERT_TRUE(subs[s]->Close().ok());
+      });
+    }
+  }
+  std::lock_guard lock(rec->mu);
+  ASSERT_EQ(rec->events.size(), static_cast<size_t>(kSenders * kEach));
+  std::vector<int64_t> next(kSenders, 0);
+  for (const torva::Event& e : rec->events) {
+    const int64_t s = *e.Fields.Find("s")->AsInt();
+    EXPECT_EQ(*e.Fields.Find("n")->AsInt(), next[s]++) << "sender " << s;
+  }
+  std::set<std::thread::id> tasks(rec->threads.begin(), rec->threads.end());
+  EXPECT_EQ(tasks.size(), 1u);
 }
 
 TEST(SubOutletTest, CloseWhileEventWaitsForItsResultReportsTrue) {

@@ -68,4 +68,23 @@ std::shared_ptr<Outleter> SubOutlet(std::shared_ptr<Outleter> out);
 // accepted events to be handed on, then leaves a blocked publish to finish on the task.
 std::shared_ptr<Outleter> BufferedSubOutlet(std::shared_ptr<Outleter> out);
 
+struct ForwardHandle;
+
+// Buffered sub-outlets of one shared outleter that share one forwarding task: the senders of an
+// input (its harvesters) cost no task each. Each sub-outlet behaves as BufferedSubOutlet's; the
+// task serves them in turn, one run of events at a time, starts with the first event and ends
+// once the forwarder and all its sub-outlets are gone and their events are handed on.
+class SubOutletForwarder {
+ public:
+  explicit SubOutletForwarder(std::shared_ptr<Outleter> out);
+  ~SubOutletForwarder();
+  SubOutletForwarder(const SubOutletForwarder&) = delete;
+  SubOutletForwarder& operator=(const SubOutletForwarder&) = delete;
+
+  std::shared_ptr<Outleter> NewSub();
+
+ private:
+  std::shared_ptr<ForwardHandle> handle_;
+};
+
 }  // namespace kestrup::channel

@@ -20,8 +20,7 @@ platform::Status Registry::Start(std::shared_ptr<Harvester> h) {
   }
   torva::UUID id = h->ID();
   s_->harvesters[id] = h;
-  std::thread([s = s_, h = std::move(h), id] {
-    platform::Status st = h->Run();
+  auto finished = [s = s_, h, id](const platform::Status& st) {
     if (!st.ok()) torva::logp::Err("Error running input: {}", st.message());
     {
       std::unique_lock lock(s->mu);
@@ -30,7 +29,14 @@ platform::Status Registry::Start(std::shared_ptr<Harvester> h) {
     }
     std::lock_guard wg(s->wg_mu);
     if (--s->running == 0) s->wg_cv.notify_all();
-  }).detach();
+  };
+  if (h->RunsShared()) {
+    lock.unlock();
+    Harvester& ref = *h;
+    ref.RunShared(std::move(h), std::move(finished));
+    return platform::Status::OK();
+  }
+  std::thread([h = std::move(h), finished = std::move(finished)] { finished(h->Run()); }).detach();
   return platform::Status::OK();
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,18 @@ class Harvester {
   virtual platform::Status Run() = 0;
   // Asks Run to return soon. Called from another task.
   virtual void Stop() = 0;
+
+  // A harvester that can give its thread back while its file has nothing new says so here; the
+  // registry then calls RunShared instead of Run in a task of its own.
+  virtual bool RunsShared() const { return false; }
+  // Does what Run does, in steps on the shared step pool (step_pool.h), and returns at once.
+  // `finished` is called exactly once, on a pool thread, with what Run would have returned;
+  // `self` is this harvester, kept alive until then.
+  virtual void RunShared(std::shared_ptr<Harvester> self,
+                         std::function<void(platform::Status)> finished) {
+    (void)self;
+    finished(Run());
+  }
 };
 
 class Registry {
@@ -29,8 +42,9 @@ class Registry {
   // Stops every harvester and waits for them.
   ~Registry();
 
-  // Runs the harvester in a new task until its Run returns ("Error running input: ..." is logged
-  // for an error). Fails with "registry already stopped" after Stop.
+  // Runs the harvester in a new task (or in steps on the shared pool, see RunsShared) until its Run
+  // returns ("Error running input: ..." is logged for an error). Fails with "registry already
+  // stopped" after Stop.
   platform::Status Start(std::shared_ptr<Harvester> h);
   // Refuses further harvesters, stops all running ones in parallel and waits until they ended.
   void Stop();

@@ -31,25 +31,17 @@ void String::Set(std::string v) {
 void String::Visit(Mode, Visitor& v) const { v.OnString(Get()); }
 
 std::chrono::system_clock::time_point Timestamp::Get() const {
-  std::lock_guard lock(mu_);
-  return t_;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(nanos_.load(std::memory_order_relaxed))));
 }
 
 void Timestamp::Set(std::chrono::system_clock::time_point t) {
-  std::lock_guard lock(mu_);
-  if (t == t_ && !text_.empty()) return;
-  t_ = t;
-  text_ = FormatTimestamp(t);
+  nanos_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(),
+               std::memory_order_relaxed);
 }
 
-void Timestamp::Visit(Mode, Visitor& v) const {
-  std::string text;
-  {
-    std::lock_guard lock(mu_);
-    text = text_.empty() ? FormatTimestamp(t_) : text_;
-  }
-  v.OnString(text);
-}
+void Timestamp::Visit(Mode, Visitor& v) const { v.OnString(FormatTimestamp(Get())); }
 
 void Func::Visit(Mode mode, Visitor& v) const {
   v.OnRegistryStart();

@@ -82,9 +82,8 @@ class Timestamp : public Var {
   void Visit(Mode, Visitor& v) const override;
 
  private:
-  mutable std::mutex mu_;
-  std::chrono::system_clock::time_point t_{};
-  std::string text_;
+  // Nanoseconds since the epoch: set on hot paths (once per event), formatted only when read.
+  std::atomic<int64_t> nanos_{0};
 };
 
 // A value computed at every read: the callback reports any number of values and groups with the

@@ -11,6 +11,7 @@
 #include "kestrup/harvester/log/metrics.h"
 #include "kestrup/harvester/log/open.h"
 #include "kestrup/harvester/log/source.h"
+#include "kestrup/harvester/step_pool.h"
 #include "kestrup/input/file/state_os.h"
 #include "libtorva/common/timer/timer_service.h"
 #include "libtorva/logp/logger.h"
@@ -42,6 +43,9 @@ std::string PatternList(const std::vector<torva::match::Matcher>& patterns) {
 }
 
 constexpr auto kSizeRefresh = std::chrono::seconds(30);
+
+// Lines one step on the shared pool reads before it lets other harvesters have the thread.
+constexpr int kStepLines = 4096;
 
 // Schedules on the process's shared timer service: a running harvester owns no timer thread.
 torva::timer::NextFn Every(torva::timer::Clock::duration period) {
@@ -80,7 +84,25 @@ struct Harvester::Impl {
   std::mutex wg_mu;
   std::condition_variable wg_cv;
   bool running = false;
-  std::thread::id run_thread;  // the task in Run, while running
+  std::thread::id run_thread;  // the task in Run (or running a step), while running
+
+  // Held from the start of reading to its end, by Run or across the steps of RunShared.
+  std::shared_ptr<channel::Outleter> outlet;
+  std::optional<Forwarder> forwarder;
+  std::optional<torva::timer::TimerId> timeout_timer;
+  std::optional<torva::timer::TimerId> size_timer;
+  std::optional<std::stop_callback<std::function<void()>>> close_log;
+  std::string name;
+  torva::reader::Message msg;
+
+  // RunShared only. A parked harvester waits for its wake-up task on the pool; the stop takes
+  // that task back and runs the final step at once.
+  std::mutex park_mu;
+  bool parked = false;  // guarded by park_mu
+  StepPool::TaskId wake_id = 0;
+  std::weak_ptr<kestrup::harvester::Harvester> self_weak;
+  std::optional<std::stop_callback<std::function<void()>>> wake_on_stop;
+  std::function<void(platform::Status)> finished;
 
   file::State CopyState() const {
     std::lock_guard lock(state_mu);
@@ -196,9 +218,13 @@ struct Harvester::Impl {
     return false;
   }
 
-  void ReadLoop(Forwarder& forwarder) {
-    torva::reader::Message msg;
+  enum class Loop { kFinished, kParked, kYield };
+
+  // Reads and sends until an end (kFinished), until the file has nothing new in parking mode
+  // (kParked), or after `budget` messages when budget >= 0 (kYield).
+  Loop ReadLoop(int budget) {
     while (!done.stop_requested()) {
+      if (budget >= 0 && budget-- == 0) return Loop::kYield;
       platform::Status err = chain->top()->Next(&msg);
       // A message that consumed bytes counts even when an error comes with it.
       if (msg.Bytes > 0) {
@@ -206,14 +232,128 @@ struct Harvester::Impl {
         if (copy.Fileinfo) copy.FileStateOS = file::GetOSState(*copy.Fileinfo);
         int64_t start = copy.Offset;
         copy.Offset += msg.Bytes;
-        if (!OnMessage(forwarder, copy, msg, start)) return;
+        if (!OnMessage(*forwarder, copy, msg, start)) return Loop::kFinished;
         progress->read_offset->Set(copy.Offset);
         progress->last_event_published_time->Set(std::chrono::system_clock::now());
         progress->last_event_timestamp->Set(msg.Ts);
         SetState(std::move(copy));
       }
-      if (!err.ok() && !OnReadError(err)) return;
+      if (!err.ok()) {
+        if (IsError(err, ErrWouldWait())) return Loop::kParked;
+        if (!OnReadError(err)) return Loop::kFinished;
+      }
     }
+    return Loop::kFinished;
+  }
+
+  // Everything before the first read. False when stopped before starting (onTerminate has run).
+  bool Begin() {
+    outlet = channel::CloseOnSignal(outlet_factory(), done.get_token());
+    forwarder.emplace(outlet);
+    {
+      std::lock_guard lock(wg_mu);
+      if (done.stop_requested()) {
+        if (on_terminate) on_terminate();
+        return false;
+      }
+      running = true;
+      run_thread = std::this_thread::get_id();
+    }
+    Metrics().started->Inc();
+    Metrics().running->Inc();
+    name = CopyState().Source;
+    if (!chain) return true;
+    // The internal stop closes the file reader, which ends a read waiting in back-off.
+    close_log.emplace(done.get_token(), [this] { chain->log()->Close(); });
+    torva::timer::TimerService& timers = torva::timer::TimerService::Shared();
+    if (config.close_timeout > std::chrono::nanoseconds::zero()) {
+      timeout_timer = timers.Schedule(
+          OnceAfter(
+              std::chrono::duration_cast<torva::timer::Clock::duration>(config.close_timeout)),
+          [this, name = name](std::stop_token) {
+            if (done.stop_requested()) return;
+            Logger().Infof("Closing harvester because close_timeout was reached: {}", name);
+            InternalStop();
+          });
+    }
+    Logger().Infof("Harvester started for file: {}", name);
+    size_timer = timers.Schedule(Every(kSizeRefresh), [this](std::stop_token) {
+      if (!done.stop_requested()) UpdateSize();
+    });
+    return true;
+  }
+
+  // Everything after the last read: the final state, onTerminate, and the wake of Stop.
+  void End() {
+    InternalStop();
+    torva::timer::TimerService& timers = torva::timer::TimerService::Shared();
+    // Cancel waits for a firing in progress, so neither job outlives this point.
+    if (timeout_timer) timers.Cancel(*timeout_timer);
+    if (size_timer) timers.Cancel(*size_timer);
+    timeout_timer.reset();
+    size_timer.reset();
+    close_log.reset();
+    Cleanup();
+    Metrics().running->Dec();
+    // onTerminate runs before Stop may return, so whoever stops the harvester can rely on it
+    // having finished.
+    if (on_terminate) on_terminate();
+    {
+      std::lock_guard lock(wg_mu);
+      running = false;
+    }
+    wg_cv.notify_all();
+    forwarder.reset();
+    outlet.reset();
+  }
+
+  // One step of RunShared on a pool thread.
+  void Step(const std::shared_ptr<kestrup::harvester::Harvester>& self) {
+    {
+      std::lock_guard lock(wg_mu);
+      run_thread = std::this_thread::get_id();
+    }
+    Loop r = chain ? ReadLoop(kStepLines) : Loop::kFinished;
+    StepPool& pool = StepPool::Shared();
+    if (r == Loop::kYield) {
+      pool.Post([self] { Of(self).Step(self); });
+      return;
+    }
+    if (r == Loop::kParked) {
+      std::lock_guard lock(park_mu);
+      if (!done.stop_requested()) {
+        parked = true;
+        wake_id = pool.PostAfter(chain->log()->parked_for(), [self] {
+          Impl& h = Of(self);
+          {
+            std::lock_guard lock(h.park_mu);
+            h.parked = false;
+          }
+          h.Step(self);
+        });
+        return;
+      }
+    }
+    wake_on_stop.reset();
+    End();
+    auto f = std::move(finished);
+    finished = nullptr;
+    f(platform::Status::OK());
+  }
+
+  // Called by the stop: a parked harvester is taken off the pool's timer and finishes now.
+  void WakeOnStop() {
+    std::shared_ptr<kestrup::harvester::Harvester> self = self_weak.lock();
+    if (!self) return;
+    std::lock_guard lock(park_mu);
+    // Not parked: a step runs or is about to, and it sees the stop.
+    if (!parked || !StepPool::Shared().Cancel(wake_id)) return;
+    parked = false;
+    StepPool::Shared().Post([self] { Of(self).Step(self); });
+  }
+
+  static Impl& Of(const std::shared_ptr<kestrup::harvester::Harvester>& self) {
+    return *static_cast<Harvester&>(*self).impl_;
   }
 
   void UpdateSize() {
@@ -314,63 +454,30 @@ platform::Status Harvester::Setup() {
 
 platform::Status Harvester::Run() {
   Impl& h = *impl_;
-  auto finish = [&h] {
-    if (h.on_terminate) h.on_terminate();
-  };
-  std::shared_ptr<channel::Outleter> outlet =
-      channel::CloseOnSignal(h.outlet_factory(), h.done.get_token());
-  Forwarder forwarder(outlet);
-  {
-    std::lock_guard lock(h.wg_mu);
-    if (h.done.stop_requested()) {
-      finish();
-      return platform::Status::OK();
-    }
-    h.running = true;
-    h.run_thread = std::this_thread::get_id();
-  }
-  Metrics().started->Inc();
-  Metrics().running->Inc();
-
-  std::string name = h.CopyState().Source;
-  if (h.chain) {
-    // The internal stop closes the file reader, which ends a read waiting in back-off.
-    std::stop_callback close_log(h.done.get_token(), [&h] { h.chain->log()->Close(); });
-    torva::timer::TimerService& timers = torva::timer::TimerService::Shared();
-    std::optional<torva::timer::TimerId> timeout;
-    if (h.config.close_timeout > std::chrono::nanoseconds::zero()) {
-      timeout = timers.Schedule(
-          OnceAfter(
-              std::chrono::duration_cast<torva::timer::Clock::duration>(h.config.close_timeout)),
-          [&h, name](std::stop_token) {
-            if (h.done.stop_requested()) return;
-            Logger().Infof("Closing harvester because close_timeout was reached: {}", name);
-            h.InternalStop();
-          });
-    }
-    Logger().Infof("Harvester started for file: {}", name);
-    torva::timer::TimerId size = timers.Schedule(Every(kSizeRefresh), [&h](std::stop_token) {
-      if (!h.done.stop_requested()) h.UpdateSize();
-    });
-    h.ReadLoop(forwarder);
-    h.InternalStop();
-    // Cancel waits for a firing in progress, so neither job outlives this block.
-    if (timeout) timers.Cancel(*timeout);
-    timers.Cancel(size);
-  }
-
-  h.InternalStop();
-  h.Cleanup();
-  Metrics().running->Dec();
-  // onTerminate runs before Stop may return, so whoever stops the harvester can rely on it
-  // having finished.
-  finish();
-  {
-    std::lock_guard lock(h.wg_mu);
-    h.running = false;
-  }
-  h.wg_cv.notify_all();
+  if (!h.Begin()) return platform::Status::OK();
+  if (h.chain) h.ReadLoop(-1);
+  h.End();
   return platform::Status::OK();
+}
+
+bool Harvester::RunsShared() const {
+  // A multi-line reader reads below through a time-out task of its own and must not see the end
+  // of the data as an error; such harvesters keep a task each.
+  return !impl_->config.multiline.has_value();
+}
+
+void Harvester::RunShared(std::shared_ptr<kestrup::harvester::Harvester> self,
+                          std::function<void(platform::Status)> finished) {
+  Impl& h = *impl_;
+  if (!h.Begin()) {
+    finished(platform::Status::OK());
+    return;
+  }
+  h.finished = std::move(finished);
+  h.self_weak = self;
+  if (h.chain) h.chain->log()->SetParking(true);
+  h.wake_on_stop.emplace(h.done.get_token(), [&h] { h.WakeOnStop(); });
+  StepPool::Shared().Post([self = std::move(self)] { Impl::Of(self).Step(self); });
 }
 
 void Harvester::Stop() {

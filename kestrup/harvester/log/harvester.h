@@ -48,6 +48,11 @@ class Harvester final : public kestrup::harvester::Harvester {
   // Ends reading and waits until Run, onTerminate included, has finished. Safe from any thread,
   // any number of times; from onTerminate itself it only asks for the end.
   void Stop() override;
+  // Harvesters without multi-line joining run in steps on the shared pool: while the file has
+  // nothing new they hold no thread (see kestrup/harvester/step_pool.h).
+  bool RunsShared() const override;
+  void RunShared(std::shared_ptr<kestrup::harvester::Harvester> self,
+                 std::function<void(platform::Status)> finished) override;
   torva::UUID ID() const override;
   // Publishes a copy of the current state and stores it in the input's state collection.
   void SendStateUpdate();

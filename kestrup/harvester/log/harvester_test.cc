@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kestrup/harvester/log/metrics.h"
+#include "kestrup/harvester/registry.h"
 #include "libtorva/monitoring/namespace.h"
 
 namespace kestrup::harvester::log {
@@ -99,8 +100,17 @@ class HarvesterTest : public ::testing::Test {
   }
   void TearDown() override {
     if (h_) h_->Stop();
-    if (runner_.joinable()) runner_.join();
+    Join();
     std::filesystem::remove_all(dir_);
+  }
+
+  // Waits for the harvester's task, or its end on the shared pool, to be over.
+  void Join() {
+    if (runner_.joinable()) runner_.join();
+    if (finished_future_.valid()) {
+      ASSERT_EQ(finished_future_.wait_for(kWait), std::future_status::ready);
+      finished_future_.get();
+    }
   }
 
   void Write(const std::string& bytes, bool append = true) {
@@ -138,7 +148,18 @@ class HarvesterTest : public ::testing::Test {
     platform::Status st = h_->Setup();
     ASSERT_TRUE(st.ok()) << st.message();
     h_->SetOnTerminate([this] { ended_.set_value(); });
-    runner_ = std::thread([h = h_] { EXPECT_TRUE(h->Run().ok()); });
+    if (!shared_) {
+      runner_ = std::thread([h = h_] { EXPECT_TRUE(h->Run().ok()); });
+      return;
+    }
+    ASSERT_TRUE(h_->RunsShared());
+    finished_ = std::promise<void>();
+    finished_future_ = finished_.get_future();
+    // Called once: a second call would throw on the promise.
+    h_->RunShared(h_, [this](platform::Status st) {
+      EXPECT_TRUE(st.ok()) << st.message();
+      finished_.set_value();
+    });
   }
 
   bool Ended() { return ended_future_.wait_for(kWait) == std::future_status::ready; }
@@ -152,12 +173,27 @@ class HarvesterTest : public ::testing::Test {
   std::shared_ptr<file::States> states_;
   std::shared_ptr<RecordingOutlet> outlet_;
   std::shared_ptr<Harvester> h_;
+  bool shared_ = false;  // Start runs the harvester in steps on the shared pool
   std::thread runner_;
+  std::promise<void> finished_;
+  std::future<void> finished_future_;
   std::promise<void> ended_;
   std::future<void> ended_future_ = ended_.get_future();
   std::mutex mu_;
   std::vector<file::State> published_;
 };
+
+// The harvester behaves the same in a task of its own and in steps on the shared pool.
+class HarvesterRunTest : public HarvesterTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    HarvesterTest::SetUp();
+    shared_ = GetParam();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, HarvesterRunTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "SharedPool" : "OwnTask"; });
 
 // Each line becomes an event with its start in log.offset and the state just behind its raw
 // bytes; reading stops at the end with close_eof and the final state is finished there.
@@ -218,7 +254,7 @@ TEST_F(HarvesterTest, EventsCarryExactOffsets) {
 }
 
 // Lines that are filtered out, and empty lines, still send their state so the offset moves past.
-TEST_F(HarvesterTest, FilteredAndEmptyLinesSendStateOnly) {
+TEST_P(HarvesterRunTest, FilteredAndEmptyLinesSendStateOnly) {
   Write("keep 1\nother\n\nkeep 2 but x\nkeep 3\n");
   Start(std::string(kFast) + "close_eof: true\ninclude_lines: ['^keep']\nexclude_lines: ['x$']\n");
   ASSERT_TRUE(Ended());
@@ -237,7 +273,7 @@ TEST_F(HarvesterTest, FilteredAndEmptyLinesSendStateOnly) {
   EXPECT_FALSE(events[1].Meta.has_value());
 }
 
-TEST_F(HarvesterTest, JsonLinesAreMergedWithDocumentId) {
+TEST_P(HarvesterRunTest, JsonLinesAreMergedWithDocumentId) {
   Write("{\"msg\":\"hi\",\"id\":\"d1\",\"n\":1}\n");
   Start(std::string(kFast) +
         "close_eof: true\njson: {keys_under_root: true, message_key: msg, document_id: id}\n");
@@ -253,7 +289,7 @@ TEST_F(HarvesterTest, JsonLinesAreMergedWithDocumentId) {
 }
 
 // A line whose terminator has not been written yet waits until it is complete.
-TEST_F(HarvesterTest, IncompleteLineWaitsForItsTerminator) {
+TEST_P(HarvesterRunTest, IncompleteLineWaitsForItsTerminator) {
   Write("one\npart");
   Start(kFast);
   ASSERT_TRUE(outlet_->WaitFor(1));
@@ -273,7 +309,7 @@ TEST_F(HarvesterTest, IncompleteLineWaitsForItsTerminator) {
 
 // Each close condition ends Run on its own; the final state keeps the offset of the last line
 // sent, or 0 after truncation.
-TEST_F(HarvesterTest, CloseConditions) {
+TEST_P(HarvesterRunTest, CloseConditions) {
   struct Case {
     const char* name;
     std::string config;
@@ -304,7 +340,7 @@ TEST_F(HarvesterTest, CloseConditions) {
     ASSERT_TRUE(outlet_->WaitFor(1));
     if (tc.after_first_line) tc.after_first_line(path_);
     ASSERT_TRUE(Ended());
-    runner_.join();
+    Join();
     EXPECT_EQ(outlet_->Events().size(), 1u);
     EXPECT_EQ(h_->GetState().Offset, tc.final_offset);
     EXPECT_TRUE(h_->GetState().Finished);
@@ -316,7 +352,7 @@ TEST_F(HarvesterTest, CloseConditions) {
 }
 
 // Without close_renamed and close_removed the harvester keeps reading the moved or deleted file.
-TEST_F(HarvesterTest, KeepsReadingRenamedOrDeletedFileByDefault) {
+TEST_P(HarvesterRunTest, KeepsReadingRenamedOrDeletedFileByDefault) {
   Write("one\n");
   Start(std::string(kFast) + "close_removed: false\n");
   ASSERT_TRUE(outlet_->WaitFor(1));
@@ -333,7 +369,7 @@ TEST_F(HarvesterTest, KeepsReadingRenamedOrDeletedFileByDefault) {
   EXPECT_EQ(StateOf(events[2]).Offset, 14);
 }
 
-TEST_F(HarvesterTest, StopEndsRunWhileBackingOff) {
+TEST_P(HarvesterRunTest, StopEndsRunWhileBackingOff) {
   Write("one\n");
   Start("backoff: 1h\nmax_backoff: 1h\n");
   ASSERT_TRUE(outlet_->WaitFor(1));
@@ -345,7 +381,7 @@ TEST_F(HarvesterTest, StopEndsRunWhileBackingOff) {
 }
 
 // A closed outlet ends the harvester; the refused line does not count in the state.
-TEST_F(HarvesterTest, ClosedOutletEndsRun) {
+TEST_P(HarvesterRunTest, ClosedOutletEndsRun) {
   outlet_ = std::make_shared<RecordingOutlet>(1);
   Write("one\ntwo\nthree\n");
   Start(kFast);
@@ -432,7 +468,7 @@ TEST_F(HarvesterTest, NewAppliesCleanInactiveAsTTL) {
   EXPECT_EQ((*plain)->GetState().TTL, file::kTTLNever);
 }
 
-TEST_F(HarvesterTest, MetricsFollowTheLifecycle) {
+TEST_P(HarvesterRunTest, MetricsFollowTheLifecycle) {
   const char* names[] = {"kestrup.harvester.started", "kestrup.harvester.closed",
                          "kestrup.harvester.running", "kestrup.harvester.open_files"};
   Write("one\n");
@@ -468,6 +504,49 @@ TEST_F(HarvesterTest, MetricsFollowTheLifecycle) {
   EXPECT_EQ(delta(2), 0);
   EXPECT_EQ(delta(3), 0);
   EXPECT_EQ(torva::monitoring::Default()->Get(files), nullptr);
+}
+
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Many followed files that have nothing new cost no thread each: their harvesters wait on the
+// shared pool, still pick up what is appended, and stop promptly.
+TEST_F(HarvesterTest, ParkedHarvestersHoldNoThread) {
+  constexpr int kFiles = 64;
+  const int before = ThreadCount();
+  kestrup::harvester::Registry registry;
+  std::vector<std::shared_ptr<Harvester>> hs;
+  for (int i = 0; i < kFiles; ++i) {
+    path_ = dir_ + "/f" + std::to_string(i) + ".log";
+    Write("first\n", false);
+    auto h = New("backoff: 20ms\nmax_backoff: 50ms\n", StartState());
+    ASSERT_TRUE(h.ok()) << h.status().message();
+    ASSERT_TRUE((*h)->Setup().ok());
+    ASSERT_TRUE((*h)->RunsShared());
+    ASSERT_TRUE(registry.Start(*h).ok());
+    hs.push_back(*h);
+  }
+  ASSERT_TRUE(outlet_->WaitFor(kFiles));
+  EXPECT_LT(ThreadCount() - before, kFiles / 4);
+  EXPECT_EQ(registry.Len(), kFiles);
+
+  for (int i = 0; i < kFiles; ++i) {
+    std::ofstream(dir_ + "/f" + std::to_string(i) + ".log", std::ios::app) << "second\n";
+  }
+  ASSERT_TRUE(outlet_->WaitFor(2 * kFiles));
+  EXPECT_LT(ThreadCount() - before, kFiles / 4);
+
+  auto stopped = std::async(std::launch::async, [&] { registry.Stop(); });
+  ASSERT_EQ(stopped.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(registry.Len(), 0);
+  for (const auto& h : hs) {
+    EXPECT_TRUE(h->GetState().Finished);
+    EXPECT_EQ(h->GetState().Offset, 13);
+  }
+  EXPECT_EQ(outlet_->Events().size(), 2u * kFiles);
 }
 
 }  // namespace

@@ -36,6 +36,11 @@ const platform::Status& ErrClosed() {
   return s;
 }
 
+const platform::Status& ErrWouldWait() {
+  static const platform::Status s = platform::Status::Error("no new data yet");
+  return s;
+}
+
 platform::Result<std::unique_ptr<Log>> Log::New(Source* source, const Config& config) {
   SKARVEL_ASSIGN_OR_RETURN(int64_t offset, source->Seek(0, torva::reader::Whence::kCurrent));
   return std::unique_ptr<Log>(new Log(source, config, offset));
@@ -70,6 +75,13 @@ platform::Status Log::Read(std::span<char> buf, size_t* n) {
     if (!end.ok() || total == buf.size()) {
       *n = total;
       return end;
+    }
+    if (parking_) {
+      *n = total;
+      if (total > 0) return platform::Status::OK();
+      parked_for_ = backoff_;
+      GrowBackoff();
+      return ErrWouldWait();
     }
     Logger().Debugf("End of file reached: {}; Backoff now.", source_->Name());
     Wait();
@@ -127,6 +139,10 @@ platform::Status Log::CheckFileDisappeared() {
 void Log::Wait() {
   auto deadline = std::chrono::steady_clock::now() + backoff_;
   if (channel::WaitAny({done_.get_token()}, deadline) >= 0) return;
+  GrowBackoff();
+}
+
+void Log::GrowBackoff() {
   if (backoff_ < config_.max_backoff) {
     // Grow without overflowing: a wait that would pass the cap becomes the cap.
     if (backoff_ > config_.max_backoff / config_.backoff_factor) {

@@ -21,6 +21,9 @@ const platform::Status& ErrRenamed();       // "file was renamed"
 const platform::Status& ErrRemoved();       // "file was removed"
 const platform::Status& ErrInactive();      // "file inactive"
 const platform::Status& ErrClosed();        // "reader closed"
+// Not an end: in parking mode, the data has ended for now and the reader should come back after
+// parked_for(). Nothing was consumed with it.
+const platform::Status& ErrWouldWait();  // "no new data yet"
 // Whether `s` is the error `want` (compared by code and text).
 inline bool IsError(const platform::Status& s, const platform::Status& want) { return s == want; }
 
@@ -35,6 +38,13 @@ class Log final : public torva::reader::ByteStream {
   // close condition holds: then it returns that error (EndOfFile() for close_eof or a source
   // that cannot grow). After Close it returns ErrClosed().
   platform::Status Read(std::span<char> buf, size_t* n) override;
+
+  // In parking mode Read does not wait at the end of the data: where it would wait, it returns
+  // ErrWouldWait() instead (with bytes already read in this call it returns those first), and
+  // parked_for() tells how long the caller should stay away. The back-off grows as if the wait
+  // had passed. Set before the first Read.
+  void SetParking(bool parking) { parking_ = parking; }
+  std::chrono::nanoseconds parked_for() const { return parked_for_; }
 
   // Makes a Read in progress, and every later one, return ErrClosed() promptly. Any thread.
   void Close() { done_.request_stop(); }
@@ -51,6 +61,7 @@ class Log final : public torva::reader::ByteStream {
   platform::Status CheckFileDisappeared();
   // Waits for the current back-off or until Close, then grows the back-off if the time passed.
   void Wait();
+  void GrowBackoff();
 
   Source* source_;
   const Config& config_;
@@ -58,6 +69,8 @@ class Log final : public torva::reader::ByteStream {
   std::chrono::steady_clock::time_point last_time_read_;
   std::chrono::nanoseconds backoff_;
   std::stop_source done_;
+  bool parking_ = false;
+  std::chrono::nanoseconds parked_for_{0};
 };
 
 }  // namespace kestrup::harvester::log

@@ -83,6 +83,7 @@ platform::Result<std::unique_ptr<Input>> Input::New(const torva::cfg::Config& se
   std::unique_ptr<Input> in(new Input());
   in->cfg_ = settings;
   in->outlet_ = outlet;
+  in->forwarder_ = std::make_shared<channel::SubOutletForwarder>(outlet);
   in->state_outlet_ = channel::CloseOnSignal(channel::SubOutlet(outlet),
                                              context.TorvaDone.stop_possible()
                                                  ? std::optional<std::stop_token>(context.TorvaDone)
@@ -343,8 +344,8 @@ Status Input::StartHarvester(file::State state, int64_t offset) {
     return out->OnEvent(std::move(event));
   };
   auto h = harvester::log::Harvester::New(
-      cfg_, states_, std::move(publish),
-      [out = outlet_] { return channel::BufferedSubOutlet(out); }, std::move(state));
+      cfg_, states_, std::move(publish), [f = forwarder_] { return f->NewSub(); },
+      std::move(state));
   if (!h.ok()) {
     release();
     return h.status();

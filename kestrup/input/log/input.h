@@ -79,6 +79,8 @@ class Input final : public input::Input {
   harvester::Registry harvesters_;
   std::shared_ptr<channel::Outleter> outlet_;
   std::shared_ptr<channel::Outleter> state_outlet_;
+  // One forwarding task for the events of all this input's harvesters.
+  std::shared_ptr<channel::SubOutletForwarder> forwarder_;
   std::stop_token done_;
   std::shared_ptr<std::atomic<uint32_t>> num_harvesters_ =
       std::make_shared<std::atomic<uint32_t>>(0);

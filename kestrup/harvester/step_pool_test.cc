@@ -1,0 +1,80 @@
+#include "kestrup/harvester/step_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <vector>
+
+namespace kestrup::harvester {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Tasks run in the order they fall due, whatever the order of posting; a cancelled task never
+// runs, and a task that has started can no longer be cancelled.
+TEST(StepPoolTest, RunsByDueTimeAndCancels) {
+  StepPool pool(1);
+  std::mutex mu;
+  std::vector<int> order;
+  std::promise<void> all;
+  auto record = [&](int n) {
+    return [&, n] {
+      std::lock_guard lock(mu);
+      order.push_back(n);
+      if (order.size() == 4) all.set_value();
+    };
+  };
+  pool.PostAfter(milliseconds(60), record(60));
+  pool.PostAfter(milliseconds(20), record(20));
+  StepPool::TaskId never = pool.PostAfter(milliseconds(30), record(-1));
+  pool.PostAfter(milliseconds(40), record(40));
+  pool.Post(record(0));
+  EXPECT_TRUE(pool.Cancel(never));
+  EXPECT_FALSE(pool.Cancel(never));
+  ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(order, (std::vector<int>{0, 20, 40, 60}));
+  EXPECT_EQ(pool.Pending(), 0u);
+
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  StepPool::TaskId busy = pool.Post([&] {
+    started.set_value();
+    released.wait();
+  });
+  started.get_future().wait();
+  EXPECT_FALSE(pool.Cancel(busy));
+  release.set_value();
+}
+
+// A task that blocks holds one thread; the others go on running tasks.
+TEST(StepPoolTest, BlockedTaskDoesNotHoldTheOthers) {
+  StepPool pool(2);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  pool.Post([released] { released.wait(); });
+  std::atomic<int> ran{0};
+  std::promise<void> done;
+  for (int i = 0; i < 100; ++i) {
+    pool.Post([&] {
+      if (++ran == 100) done.set_value();
+    });
+  }
+  EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  release.set_value();
+}
+
+// Destroying the pool drops what has not started and waits for what runs.
+TEST(StepPoolTest, DestructionDropsPendingTasks) {
+  std::atomic<bool> ran{false};
+  {
+    StepPool pool(1);
+    pool.PostAfter(std::chrono::hours(1), [&] { ran = true; });
+  }
+  EXPECT_FALSE(ran.load());
+}
+
+}  // namespace
+}  // namespace kestrup::harvester
