@@ -19,13 +19,25 @@ constexpr std::array<std::string_view, 9> kMaskList = {"password", "passphrase",
                                                        "pass",     "proxy_url",  "url",
                                                        "urls",     "host",       "hosts"};
 
-// Byte-order key comparison. The keys of one level mostly differ in their first byte, which is
-// decided here without a call into the library's compare.
+// Byte-order key comparison. Keys are short and mostly differ early, so a plain loop decides
+// them faster than a call into the library's compare; long common prefixes still go there.
 inline bool KeyLess(std::string_view a, std::string_view b) {
-  if (!a.empty() && !b.empty() && a[0] != b[0]) {
-    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  for (; i < n && i < 16; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
   }
-  return a < b;
+  if (i < n) return a.substr(i) < b.substr(i);
+  return a.size() < b.size();
+}
+
+inline bool KeyEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  size_t i = 0;
+  for (; i < a.size() && i < 16; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return i == a.size() || a.substr(i) == b.substr(i);
 }
 
 platform::Status ExpectedMap(const Value& v) {
@@ -38,6 +50,7 @@ struct Place {
   MapStr* holder = nullptr;
   std::string_view key;
   Value* target = nullptr;
+  size_t index = 0;  // of the target in the holder's entries, when there is a target
 };
 
 }  // namespace
@@ -48,28 +61,51 @@ struct Place {
 // entry after the head shows it at once.
 class DottedKeys {
  public:
-  static std::pair<Value*, Value*> WholeAndHead(MapStr* m, std::string_view k, size_t dot) {
-    auto& entries = m->entries_;
+  // The index of the entry under exactly `k` and that of the entry under its head, each npos when
+  // missing.
+  static std::pair<size_t, size_t> WholeAndHead(const MapStr& m, std::string_view k, size_t dot) {
+    const auto& entries = m.entries_;
     std::string_view head = k.substr(0, dot);
-    size_t i = m->LowerBound(head);
-    Value* head_value = nullptr;
-    if (i < entries.size() && entries[i].first == head) head_value = &entries[i++].second;
-    if (i < entries.size() && KeyLess(entries[i].first, k)) i = m->LowerBound(k, i + 1);
-    Value* whole = i < entries.size() && entries[i].first == k ? &entries[i].second : nullptr;
-    return {whole, head_value};
+    size_t i = m.LowerBound(head);
+    size_t head_at = std::string_view::npos;
+    if (i < entries.size() && KeyEqual(entries[i].first, head)) head_at = i++;
+    if (i < entries.size() && KeyLess(entries[i].first, k)) i = m.LowerBound(k, i + 1);
+    size_t whole_at =
+        i < entries.size() && KeyEqual(entries[i].first, k) ? i : std::string_view::npos;
+    return {whole_at, head_at};
   }
+  // The index of the entry under exactly `k`, or npos.
+  static size_t IndexOf(const MapStr& m, std::string_view k) {
+    size_t i = m.LowerBound(k);
+    return i < m.entries_.size() && KeyEqual(m.entries_[i].first, k) ? i : std::string_view::npos;
+  }
+  static Value* At(MapStr* m, size_t i) { return &m->entries_[i].second; }
+  static void EraseAt(MapStr* m, size_t i) { m->entries_.erase(m->entries_.begin() + i); }
 };
 
 namespace {
+
+// k.find('.') without the library call, which costs more than the scan on short keys.
+size_t FirstDot(std::string_view k) {
+  for (size_t i = 0; i < k.size(); ++i) {
+    if (k[i] == '.') return i;
+  }
+  return std::string_view::npos;
+}
 
 // Follows the dotted-key rules from `m`. With `create`, missing intermediate maps are added (never
 // before a failure: once a map is created, every deeper level is new and empty).
 platform::Result<Place> Walk(MapStr* m, std::string_view k, bool create) {
   while (true) {
-    size_t dot = k.find('.');
-    if (dot == std::string_view::npos) return Place{m, k, m->Find(k)};
-    auto [whole, next] = DottedKeys::WholeAndHead(m, k, dot);
-    if (whole != nullptr) return Place{m, k, whole};
+    constexpr size_t kNone = std::string_view::npos;
+    size_t dot = FirstDot(k);
+    if (dot == kNone) {
+      size_t i = DottedKeys::IndexOf(*m, k);
+      return Place{m, k, i == kNone ? nullptr : DottedKeys::At(m, i), i};
+    }
+    auto [whole_at, head_at] = DottedKeys::WholeAndHead(*m, k, dot);
+    if (whole_at != kNone) return Place{m, k, DottedKeys::At(m, whole_at), whole_at};
+    Value* next = head_at == kNone ? nullptr : DottedKeys::At(m, head_at);
     if (next == nullptr) {
       if (!create) return ErrKeyNotFound();
       next = &m->Set(std::string(k.substr(0, dot)), MapStr());
@@ -145,23 +181,25 @@ void MapStr::clear() { entries_.clear(); }
 void MapStr::reserve(size_t n) { entries_.reserve(n); }
 
 size_t MapStr::LowerBound(std::string_view key, size_t from) const {
-  // Binary search; the usual maps are small and this stays branch-light.
-  size_t lo = from, n = entries_.size() - from;
-  while (n > 0) {
-    size_t half = n / 2;
-    if (KeyLess(entries_[lo + half].first, key)) {
-      lo += half + 1;
-      n -= half + 1;
+  // Binary search down to a few entries, then a scan: on the usual handful of keys a scan's
+  // branches are predictable where a search's are not.
+  constexpr size_t kScan = 8;
+  size_t lo = from, hi = entries_.size();
+  while (hi - lo > kScan) {
+    size_t mid = lo + (hi - lo) / 2;
+    if (KeyLess(entries_[mid].first, key)) {
+      lo = mid + 1;
     } else {
-      n = half;
+      hi = mid;
     }
   }
+  while (lo < hi && KeyLess(entries_[lo].first, key)) ++lo;
   return lo;
 }
 
 const Value* MapStr::Find(std::string_view key) const {
   size_t i = LowerBound(key);
-  if (i < entries_.size() && entries_[i].first == key) return &entries_[i].second;
+  if (i < entries_.size() && KeyEqual(entries_[i].first, key)) return &entries_[i].second;
   return nullptr;
 }
 
@@ -175,7 +213,7 @@ Value& MapStr::Set(std::string key, Value value) {
     return entries_.emplace_back(std::move(key), std::move(value)).second;
   }
   size_t i = LowerBound(key);
-  if (i < entries_.size() && entries_[i].first == key) {
+  if (i < entries_.size() && KeyEqual(entries_[i].first, key)) {
     entries_[i].second = std::move(value);
     return entries_[i].second;
   }
@@ -192,7 +230,7 @@ Value& MapStr::AppendOrdered(std::string key) {
 
 Value& MapStr::operator[](std::string_view key) {
   size_t i = LowerBound(key);
-  if (i < entries_.size() && entries_[i].first == key) return entries_[i].second;
+  if (i < entries_.size() && KeyEqual(entries_[i].first, key)) return entries_[i].second;
   return entries_
       .emplace(entries_.begin() + i, std::piecewise_construct, std::forward_as_tuple(key),
                std::forward_as_tuple())
@@ -201,7 +239,7 @@ Value& MapStr::operator[](std::string_view key) {
 
 bool MapStr::Erase(std::string_view key) {
   size_t i = LowerBound(key);
-  if (i < entries_.size() && entries_[i].first == key) {
+  if (i < entries_.size() && KeyEqual(entries_[i].first, key)) {
     entries_.erase(entries_.begin() + i);
     return true;
   }
@@ -239,7 +277,7 @@ platform::Result<bool> MapStr::HasKey(std::string_view key) const {
 platform::Status MapStr::Delete(std::string_view key) {
   SKARVEL_ASSIGN_OR_RETURN(Place p, Walk(this, key, /*create=*/false));
   if (p.target == nullptr) return ErrKeyNotFound();
-  p.holder->Erase(p.key);
+  DottedKeys::EraseAt(p.holder, p.index);
   return platform::Status::OK();
 }
 
@@ -247,7 +285,7 @@ platform::Result<Value> MapStr::Take(std::string_view key) {
   SKARVEL_ASSIGN_OR_RETURN(Place p, Walk(this, key, /*create=*/false));
   if (p.target == nullptr) return ErrKeyNotFound();
   Value v = std::move(*p.target);
-  p.holder->Erase(p.key);
+  DottedKeys::EraseAt(p.holder, p.index);
   return v;
 }
 
@@ -269,7 +307,7 @@ void MapStr::MergeFrom(Src& d, bool overwrite) {
   size_t i = 0;
   for (auto& [key, value] : d.entries_) {
     while (i < entries_.size() && KeyLess(entries_[i].first, key)) ++i;
-    if (i == entries_.size() || entries_[i].first != key) {
+    if (i == entries_.size() || !KeyEqual(entries_[i].first, key)) {
       ++added;
       continue;
     }
@@ -292,7 +330,7 @@ void MapStr::MergeFrom(Src& d, bool overwrite) {
   while (write > have) {  // new keys left to place; the entries below `have` are in place
     auto& e = d.entries_[next - 1];
     if (have > 0 && !KeyLess(entries_[have - 1].first, e.first)) {
-      if (entries_[have - 1].first == e.first) {
+      if (KeyEqual(entries_[have - 1].first, e.first)) {
         --next;  // merged in the first pass
         continue;
       }

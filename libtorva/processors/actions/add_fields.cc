@@ -11,12 +11,12 @@ constexpr std::string_view kUnpackError = "fail to unpack the add_fields configu
 
 // Holds the map to add; the instance is shared by all events, so each run merges copies of its
 // values and never hands out its own.
-class AddFields final : public Processor {
+class AddFields final : public InPlaceAction {
  public:
   explicit AddFields(common::MapStr fields) : fields_(std::move(fields)) {}
-  RunResult Run(torva::Event event) override {
+  platform::Status Apply(torva::Event& event) override {
     event.Fields.DeepUpdateFrom(fields_, /*overwrite=*/true);
-    return RunResult{std::move(event), platform::Status::OK()};
+    return platform::Status::OK();
   }
   std::string String() const override { return "add_fields=" + fields_.String(); }
 

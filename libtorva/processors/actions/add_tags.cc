@@ -19,14 +19,14 @@ struct AddTagsConfig {
   }
 };
 
-class AddTags final : public Processor {
+class AddTags final : public InPlaceAction {
  public:
   AddTags(std::vector<std::string> tags, std::string target)
       : tags_(std::move(tags)), target_(target.empty() ? "tags" : std::move(target)) {}
-  RunResult Run(torva::Event event) override {
+  platform::Status Apply(torva::Event& event) override {
     // A target holding something other than a list leaves the event as it is.
     (void)common::AddTagsWithKey(&event.Fields, target_, tags_);
-    return RunResult{std::move(event), platform::Status::OK()};
+    return platform::Status::OK();
   }
   std::string String() const override { return fmt::format("add_tags={}", fmt::join(tags_, ",")); }
 

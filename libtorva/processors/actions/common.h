@@ -11,6 +11,7 @@
 #include "libtorva/cfg/config.h"
 #include "libtorva/common/mapstr.h"
 #include "libtorva/logp/logger.h"
+#include "libtorva/processors/in_place.h"
 #include "libtorva/processors/registry.h"
 #include "platform/status.h"
 
@@ -63,7 +64,8 @@ struct Discipline {
 };
 
 template <typename Entry>
-RunResult RunEntries(torva::Event event, const Discipline& d, size_t count, Entry&& entry) {
+platform::Status ApplyEntries(torva::Event& event, const Discipline& d, size_t count,
+                              Entry&& entry) {
   std::optional<common::MapStr> backup;
   if (d.fail_on_error && count > 1) backup = event.Fields.Clone();
   for (size_t i = 0; i < count; ++i) {
@@ -74,10 +76,28 @@ RunResult RunEntries(torva::Event event, const Discipline& d, size_t count, Entr
     if (!d.fail_on_error) continue;
     if (backup) event.Fields = std::move(*backup);
     if (d.set_error_message) (void)event.PutValue("error.message", common::Value(message));
-    return RunResult{std::move(event), std::move(st)};
+    return st;
   }
-  return RunResult{std::move(event), platform::Status::OK()};
+  return platform::Status::OK();
 }
+
+template <typename Entry>
+RunResult RunEntries(torva::Event event, const Discipline& d, size_t count, Entry&& entry) {
+  platform::Status st = ApplyEntries(event, d, count, std::forward<Entry>(entry));
+  return RunResult{std::move(event), std::move(st)};
+}
+
+// An action that never drops the event: Apply changes it in place and returns the error that Run
+// hands back with it. Runs in place in the processing chain's groups.
+class InPlaceAction : public Processor, public InPlace {
+ public:
+  RunResult Run(torva::Event event) final { return RunByInPlace(*this, std::move(event)); }
+  bool RunInPlace(torva::Event& event, platform::Status* error) final {
+    *error = Apply(event);
+    return true;
+  }
+  virtual platform::Status Apply(torva::Event& event) = 0;
+};
 
 // Wraps a processor in the shared_ptr the registry's constructors return.
 template <typename P, typename... Args>

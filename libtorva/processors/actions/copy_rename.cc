@@ -40,14 +40,14 @@ platform::Status SourceError(const platform::Status& st, const FromTo& pair, boo
                                                  pair.From, st.message()));
 }
 
-class CopyFields final : public Processor {
+class CopyFields final : public InPlaceAction {
  public:
   explicit CopyFields(PairsConfig c) : c_(std::move(c)), log_("copy_fields") {}
 
-  RunResult Run(torva::Event event) override {
+  platform::Status Apply(torva::Event& event) override {
     Discipline d{c_.fail_on_error, true, "Failed to copy fields in copy_fields processor: ", &log_};
-    return RunEntries(std::move(event), d, c_.fields.size(),
-                      [this](torva::Event& e, size_t i) { return Copy(e.Fields, c_.fields[i]); });
+    return ApplyEntries(event, d, c_.fields.size(),
+                        [this](torva::Event& e, size_t i) { return Copy(e.Fields, c_.fields[i]); });
   }
   std::string String() const override { return "copy_fields=" + PairsString(c_.fields); }
 
@@ -70,14 +70,14 @@ class CopyFields final : public Processor {
   logp::Logger log_;
 };
 
-class Rename final : public Processor {
+class Rename final : public InPlaceAction {
  public:
   explicit Rename(PairsConfig c) : c_(std::move(c)), log_("rename") {}
 
-  RunResult Run(torva::Event event) override {
+  platform::Status Apply(torva::Event& event) override {
     Discipline d{c_.fail_on_error, true, "Failed to rename fields in processor: ", &log_};
-    return RunEntries(std::move(event), d, c_.fields.size(),
-                      [this](torva::Event& e, size_t i) { return Move(e.Fields, c_.fields[i]); });
+    return ApplyEntries(event, d, c_.fields.size(),
+                        [this](torva::Event& e, size_t i) { return Move(e.Fields, c_.fields[i]); });
   }
   std::string String() const override { return "rename=" + PairsString(c_.fields); }
 

@@ -30,22 +30,21 @@ struct FieldsConfig {
   }
 };
 
-class DropFields final : public Processor {
+class DropFields final : public InPlaceAction {
  public:
   explicit DropFields(FieldsConfig c) : c_(std::move(c)) {
     std::erase(c_.fields, std::string(kMandatory));
   }
 
-  RunResult Run(torva::Event event) override {
+  platform::Status Apply(torva::Event& event) override {
     std::vector<std::string> errors;
     for (const std::string& field : c_.fields) {
       platform::Status st = event.Delete(field);
       if (st.ok() || (c_.ignore_missing && common::IsKeyNotFound(st))) continue;
       errors.push_back(fmt::format("failed to drop field [{}]: {}", field, st.message()));
     }
-    if (errors.empty()) return RunResult{std::move(event), platform::Status::OK()};
-    return RunResult{std::move(event),
-                     platform::Status::Error(fmt::format("{}", fmt::join(errors, "; ")))};
+    if (errors.empty()) return platform::Status::OK();
+    return platform::Status::Error(fmt::format("{}", fmt::join(errors, "; ")));
   }
 
   std::string String() const override {

@@ -99,7 +99,7 @@ const std::vector<std::string>& TruncatedTag() {
   return kTag;
 }
 
-class TruncateFields final : public Processor {
+class TruncateFields final : public InPlaceAction {
  public:
   explicit TruncateFields(TruncateConfig c)
       : c_(std::move(c)),
@@ -107,10 +107,10 @@ class TruncateFields final : public Processor {
         limit_(static_cast<size_t>(by_bytes_ ? *c_.max_bytes : c_.max_characters.value_or(0))),
         log_("truncate_fields") {}
 
-  RunResult Run(torva::Event event) override {
+  platform::Status Apply(torva::Event& event) override {
     Discipline d{c_.fail_on_error, false, "Failed to truncate fields: ", &log_};
-    return RunEntries(std::move(event), d, c_.fields.size(),
-                      [this](torva::Event& e, size_t i) { return Truncate(e, c_.fields[i]); });
+    return ApplyEntries(event, d, c_.fields.size(),
+                        [this](torva::Event& e, size_t i) { return Truncate(e, c_.fields[i]); });
   }
 
   std::string String() const override {

@@ -8,18 +8,32 @@ Group::Group(logp::Logger log, std::string title, std::vector<std::shared_ptr<Pr
   for (auto& m : members) {
     if (m != nullptr) members_.push_back(std::move(m));
   }
+  in_place_.reserve(members_.size());
+  for (const auto& m : members_) in_place_.push_back(processors::InPlaceOf(m.get()));
 }
 
-RunResult Group::Run(torva::Event event) {
-  for (const auto& p : members_) {
-    RunResult r = p->Run(std::move(event));
-    if (!r.error.ok() && log_.IsDebug()) {
-      log_.Debugf("Fail to apply processor {}: {}", String(), r.error.message());
+bool Group::RunInPlace(torva::Event& event, platform::Status* error) {
+  for (size_t i = 0; i < members_.size(); ++i) {
+    platform::Status st;
+    bool kept;
+    if (processors::InPlace* p = in_place_[i]) {
+      kept = p->RunInPlace(event, &st);
+    } else {
+      RunResult r = members_[i]->Run(std::move(event));
+      st = std::move(r.error);
+      kept = r.event.has_value();
+      if (kept) event = std::move(*r.event);
     }
-    if (!r.event.has_value()) return RunResult{std::nullopt, std::move(r.error)};
-    event = std::move(*r.event);
+    if (!st.ok() && log_.IsDebug()) {
+      log_.Debugf("Fail to apply processor {}: {}", String(), st.message());
+    }
+    if (!kept) {
+      *error = std::move(st);
+      return false;
+    }
   }
-  return RunResult{std::move(event), platform::Status::OK()};
+  *error = platform::Status::OK();
+  return true;
 }
 
 std::string Group::String() const {

@@ -24,6 +24,25 @@ std::shared_ptr<Processor> Step(std::string name, Outcome outcome) {
   });
 }
 
+// The same step in the form that works on the event where it lies.
+class InPlaceStep final : public Processor, public processors::InPlace {
+ public:
+  InPlaceStep(std::string name, Outcome outcome) : name_(std::move(name)), outcome_(outcome) {}
+  RunResult Run(torva::Event e) override { return processors::RunByInPlace(*this, std::move(e)); }
+  bool RunInPlace(torva::Event& e, platform::Status* error) override {
+    (void)common::AddTagsWithKey(&e.Fields, "seen", {name_});
+    *error = (outcome_ == Outcome::kFail || outcome_ == Outcome::kFailAndDrop)
+                 ? platform::Status::Error(name_ + " failed")
+                 : platform::Status::OK();
+    return !(outcome_ == Outcome::kDrop || outcome_ == Outcome::kFailAndDrop);
+  }
+  std::string String() const override { return name_; }
+
+ private:
+  std::string name_;
+  Outcome outcome_;
+};
+
 TEST(GroupTest, ErrorsDoNotStopTheGroupButDropsDo) {
   struct Case {
     const char* name;
@@ -47,24 +66,37 @@ TEST(GroupTest, ErrorsDoNotStopTheGroupButDropsDo) {
        {}},
   };
   const char* names[] = {"a", "b", "c"};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::shared_ptr<Processor>> members;
-    int after_drop_calls = 0;
-    for (size_t i = 0; i < c.outcomes.size(); ++i) members.push_back(Step(names[i], c.outcomes[i]));
-    members.push_back(std::make_shared<ProcessorFn>("probe", [&](torva::Event e) {
-      ++after_drop_calls;
-      return RunResult{std::move(e), {}};
-    }));
-    Group g(logp::Logger("processors"), "t", members);
-    torva::Event e;
-    e.Fields.Set("message", "x");
-    RunResult r = g.Run(std::move(e));
-    EXPECT_EQ(r.event.has_value(), c.kept);
-    EXPECT_EQ(r.error.message(), c.error);
-    EXPECT_EQ(after_drop_calls, c.kept ? 1 : 0);
-    if (c.kept) {
-      EXPECT_EQ(*r.event->Fields.Find("seen"), common::Value::Strings(c.seen));
+  // Members that hand the event over and back, members that work in place (mixed with the probe,
+  // which hands over), and the group nested in another, which then runs in place itself.
+  enum class Form { kHandOver, kInPlace, kNested };
+  for (Form form : {Form::kHandOver, Form::kInPlace, Form::kNested}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " form " + std::to_string(static_cast<int>(form)));
+      std::vector<std::shared_ptr<Processor>> members;
+      int after_drop_calls = 0;
+      for (size_t i = 0; i < c.outcomes.size(); ++i) {
+        if (form == Form::kHandOver) {
+          members.push_back(Step(names[i], c.outcomes[i]));
+        } else {
+          members.push_back(std::make_shared<InPlaceStep>(names[i], c.outcomes[i]));
+        }
+      }
+      members.push_back(std::make_shared<ProcessorFn>("probe", [&](torva::Event e) {
+        ++after_drop_calls;
+        return RunResult{std::move(e), {}};
+      }));
+      auto inner = std::make_shared<Group>(logp::Logger("processors"), "t", members);
+      Group g(logp::Logger("processors"), "outer",
+              form == Form::kNested ? std::vector<std::shared_ptr<Processor>>{inner} : members);
+      torva::Event e;
+      e.Fields.Set("message", "x");
+      RunResult r = g.Run(std::move(e));
+      EXPECT_EQ(r.event.has_value(), c.kept);
+      EXPECT_EQ(r.error.message(), c.error);
+      EXPECT_EQ(after_drop_calls, c.kept ? 1 : 0);
+      if (c.kept) {
+        EXPECT_EQ(*r.event->Fields.Find("seen"), common::Value::Strings(c.seen));
+      }
     }
   }
 }

@@ -8,6 +8,7 @@
 #include "libtorva/common/generic_event.h"
 #include "libtorva/common/json_encoder.h"
 #include "libtorva/logp/logger.h"
+#include "libtorva/processors/in_place.h"
 
 namespace torva::processing {
 namespace {
@@ -17,18 +18,27 @@ using common::Value;
 using publisher::Processor;
 using publisher::RunResult;
 
-RunResult Pass(torva::Event event) { return RunResult{std::move(event), platform::Status::OK()}; }
+// A chain step: runs in place, never reports an error, and drops an event only by returning false.
+class Step : public Processor, public processors::InPlace {
+ public:
+  RunResult Run(torva::Event event) final {
+    return processors::RunByInPlace(*this, std::move(event));
+  }
+  bool RunInPlace(torva::Event& event, platform::Status*) final { return Apply(event); }
+  // False drops the event.
+  virtual bool Apply(torva::Event& event) = 0;
+};
 
-class GeneralizeEvent final : public Processor {
+class GeneralizeEvent final : public Step {
  public:
   GeneralizeEvent(bool keep_null, size_t added_keys)
       : converter_(keep_null), added_keys_(added_keys) {}
-  RunResult Run(torva::Event event) override {
-    if (event.Fields.empty()) return RunResult{};
+  bool Apply(torva::Event& event) override {
+    if (event.Fields.empty()) return false;
     // Every value has a generic form, so the conversion cannot fail and never drops an event.
     event.Fields = converter_.Convert(std::move(event.Fields));
     event.Fields.reserve(event.Fields.size() + added_keys_);
-    return Pass(std::move(event));
+    return true;
   }
   std::string String() const override { return "generalizeEvent"; }
 
@@ -37,16 +47,16 @@ class GeneralizeEvent final : public Processor {
   const size_t added_keys_;
 };
 
-class MetadataStep final : public Processor {
+class MetadataStep final : public Step {
  public:
   explicit MetadataStep(MapStr meta) : meta_(std::move(meta)) {}
-  RunResult Run(torva::Event event) override {
+  bool Apply(torva::Event& event) override {
     if (!event.Meta.has_value()) {
       event.Meta = meta_;
     } else {
       DeepMergeFrom(&*event.Meta, meta_, /*overwrite=*/true);
     }
-    return Pass(std::move(event));
+    return true;
   }
   std::string String() const override { return "@metadata"; }
 
@@ -54,12 +64,12 @@ class MetadataStep final : public Processor {
   const MapStr meta_;
 };
 
-class AddTagsStep final : public Processor {
+class AddTagsStep final : public Step {
  public:
   explicit AddTagsStep(std::vector<std::string> tags) : tags_(std::move(tags)) {}
-  RunResult Run(torva::Event event) override {
+  bool Apply(torva::Event& event) override {
     (void)common::AddTags(&event.Fields, tags_);
-    return Pass(std::move(event));
+    return true;
   }
   std::string String() const override { return fmt::format("add_tags={}", fmt::join(tags_, ",")); }
 
@@ -67,13 +77,13 @@ class AddTagsStep final : public Processor {
   const std::vector<std::string> tags_;
 };
 
-class AddFieldsStep final : public Processor {
+class AddFieldsStep final : public Step {
  public:
   AddFieldsStep(MapStr fields, bool overwrite)
       : fields_(std::move(fields)), overwrite_(overwrite) {}
-  RunResult Run(torva::Event event) override {
+  bool Apply(torva::Event& event) override {
     DeepMergeFrom(&event.Fields, fields_, overwrite_);
-    return Pass(std::move(event));
+    return true;
   }
   std::string String() const override { return "add_fields=" + fields_.String(); }
 
@@ -82,15 +92,15 @@ class AddFieldsStep final : public Processor {
   const bool overwrite_;
 };
 
-class DynamicFieldsStep final : public Processor {
+class DynamicFieldsStep final : public Step {
  public:
   explicit DynamicFieldsStep(std::shared_ptr<publisher::DynamicFields> fields)
       : fields_(std::move(fields)) {}
-  RunResult Run(torva::Event event) override {
+  bool Apply(torva::Event& event) override {
     // The snapshot stays valid while the owner swaps in a new map.
     std::shared_ptr<const MapStr> current = fields_->Load();
     if (current != nullptr) DeepMergeFrom(&event.Fields, *current, /*overwrite=*/true);
-    return Pass(std::move(event));
+    return true;
   }
   std::string String() const override { return "dynamicFields"; }
 
@@ -98,11 +108,11 @@ class DynamicFieldsStep final : public Processor {
   const std::shared_ptr<publisher::DynamicFields> fields_;
 };
 
-class DebugPrint final : public Processor {
+class DebugPrint final : public Step {
  public:
   explicit DebugPrint(const torva::Info& info)
       : log_("processors"), index_(info.Torva), version_(info.Version) {}
-  RunResult Run(torva::Event event) override {
+  bool Apply(torva::Event& event) override {
     MapStr doc = event.Fields;
     MapStr meta{{"torva", index_}, {"type", "_doc"}, {"version", version_}};
     if (event.Meta.has_value()) meta.Update(*event.Meta);
@@ -114,7 +124,7 @@ class DebugPrint final : public Processor {
     if (common::AppendJson(&buffer_, doc, {.indent = true}).ok()) {
       log_.Debugf("Publish event: {}", buffer_);
     }
-    return Pass(std::move(event));
+    return true;
   }
   std::string String() const override { return "debugPrint"; }
 
@@ -126,17 +136,17 @@ class DebugPrint final : public Processor {
   std::string buffer_;  // guarded by mu_, reused between events
 };
 
-class DropDisabled final : public Processor {
+class DropDisabled final : public Step {
  public:
-  RunResult Run(torva::Event) override { return RunResult{}; }
+  bool Apply(torva::Event&) override { return false; }
   std::string String() const override { return "dropDisabled"; }
 };
 
-class TimeSeries final : public Processor {
+class TimeSeries final : public Step {
  public:
-  RunResult Run(torva::Event event) override {
+  bool Apply(torva::Event& event) override {
     event.TimeSeries = true;
-    return Pass(std::move(event));
+    return true;
   }
   std::string String() const override { return "timeseries"; }
 };
