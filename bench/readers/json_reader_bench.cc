@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "libtorva/reader/line_terminator.h"
+#include "kestrup/harvester/log/message_event.h"
 #include "libtorva/reader/readjson/json_reader.h"
 #include "libtorva/reader/readjson/merge.h"
 #include "libtorva/reader/strip_newline.h"
@@ -103,20 +104,8 @@ void BM_LineToEvent(benchmark::State& state) {
   for (auto _ : state) {
     if (!strip.Next(&msg).ok()) state.SkipWithError("read failed");
     torva::Event event;
-    torva::common::MapStr fields;
-    (void)fields.Put("log.offset", offset);
-    (void)fields.Put("log.file.path", path);
+    kestrup::harvester::log::FillMessageEvent(config, path, offset, msg, &event);
     offset += msg.Bytes;
-    if (msg.Fields) fields.DeepUpdate(std::move(*msg.Fields));
-    const torva::common::Value* json = fields.Find("json");
-    if (json && json->is_map() && !json->AsMap()->empty()) {
-      auto merged = torva::readjson::MergeJSONFields(&fields, msg.Content, config, quiet);
-      if (merged.timestamp) event.Timestamp = *merged.timestamp;
-      if (!merged.id.empty()) event.SetID(std::move(merged.id));
-    } else {
-      fields.Set("message", msg.Content);
-    }
-    event.Fields = std::move(fields);
     benchmark::DoNotOptimize(event);
   }
   SetCounters(state);

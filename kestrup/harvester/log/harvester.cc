@@ -8,6 +8,7 @@
 #include "kestrup/channel/signal.h"
 #include "kestrup/harvester/log/chain.h"
 #include "kestrup/harvester/log/log_file.h"
+#include "kestrup/harvester/log/message_event.h"
 #include "kestrup/harvester/log/metrics.h"
 #include "kestrup/harvester/log/open.h"
 #include "kestrup/harvester/log/source.h"
@@ -26,11 +27,6 @@ namespace {
 const torva::logp::Logger& Logger() {
   static const torva::logp::Logger log("harvester");
   return log;
-}
-
-torva::common::Time ToTime(std::chrono::system_clock::time_point t) {
-  return torva::common::Time::FromUnixNanos(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
 
 std::string PatternList(const std::vector<torva::match::Matcher>& patterns) {
@@ -103,6 +99,7 @@ struct Harvester::Impl {
   std::weak_ptr<kestrup::harvester::Harvester> self_weak;
   std::optional<std::stop_callback<std::function<void()>>> wake_on_stop;
   std::function<void(platform::Status)> finished;
+  std::chrono::steady_clock::time_point last_size_refresh;
 
   file::State CopyState() const {
     std::lock_guard lock(state_mu);
@@ -170,21 +167,7 @@ struct Harvester::Impl {
     torva::Event event;
     event.Private = copy;
     if (!msg.IsEmpty() && ShouldExportLine(msg.Content)) {
-      torva::common::MapStr fields;
-      (void)fields.Put("log.offset", start_offset);
-      (void)fields.Put("log.file.path", copy.Source);
-      if (msg.Fields) fields.DeepUpdate(std::move(*msg.Fields));
-      event.Timestamp = ToTime(msg.Ts);
-      const torva::common::Value* json = fields.Find("json");
-      if (config.json && json && json->is_map() && !json->AsMap()->empty()) {
-        torva::readjson::MergedJSON merged =
-            torva::readjson::MergeJSONFields(&fields, msg.Content, *config.json);
-        if (merged.timestamp) event.Timestamp = *merged.timestamp;
-        if (!merged.id.empty()) event.SetID(std::move(merged.id));
-      } else {
-        fields.Set("message", msg.Content);
-      }
-      event.Fields = std::move(fields);
+      FillMessageEvent(config.json, copy.Source, start_offset, msg, &event);
     }
     // The forwarder logs "Input outlet closed" itself.
     return forwarder.Send(std::move(event)).ok();
@@ -247,7 +230,9 @@ struct Harvester::Impl {
   }
 
   // Everything before the first read. False when stopped before starting (onTerminate has run).
-  bool Begin() {
+  // `shared`: running in steps on the pool, which refresh the size themselves (a timer firing
+  // costs a thread start, too much for a thousand idle files).
+  bool Begin(bool shared) {
     outlet = channel::CloseOnSignal(outlet_factory(), done.get_token());
     forwarder.emplace(outlet);
     {
@@ -277,6 +262,10 @@ struct Harvester::Impl {
           });
     }
     Logger().Infof("Harvester started for file: {}", name);
+    if (shared) {
+      last_size_refresh = std::chrono::steady_clock::now();
+      return true;
+    }
     size_timer = timers.Schedule(Every(kSizeRefresh), [this](std::stop_token) {
       if (!done.stop_requested()) UpdateSize();
     });
@@ -314,6 +303,15 @@ struct Harvester::Impl {
       run_thread = std::this_thread::get_id();
     }
     Loop r = chain ? ReadLoop(kStepLines) : Loop::kFinished;
+    if (r != Loop::kFinished) {
+      // A parked harvester wakes at least every max_backoff, so the size stays about as fresh as
+      // with a timer of its own.
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_size_refresh >= kSizeRefresh) {
+        last_size_refresh = now;
+        UpdateSize();
+      }
+    }
     StepPool& pool = StepPool::Shared();
     if (r == Loop::kYield) {
       pool.Post([self] { Of(self).Step(self); });
@@ -454,7 +452,7 @@ platform::Status Harvester::Setup() {
 
 platform::Status Harvester::Run() {
   Impl& h = *impl_;
-  if (!h.Begin()) return platform::Status::OK();
+  if (!h.Begin(false)) return platform::Status::OK();
   if (h.chain) h.ReadLoop(-1);
   h.End();
   return platform::Status::OK();
@@ -469,7 +467,7 @@ bool Harvester::RunsShared() const {
 void Harvester::RunShared(std::shared_ptr<kestrup::harvester::Harvester> self,
                           std::function<void(platform::Status)> finished) {
   Impl& h = *impl_;
-  if (!h.Begin()) {
+  if (!h.Begin(true)) {
     finished(platform::Status::OK());
     return;
   }

@@ -1,0 +1,21 @@
+// The fields of the event of one harvested message.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "libtorva/reader/message.h"
+#include "libtorva/reader/readjson/config.h"
+#include "libtorva/torva/event.h"
+
+namespace kestrup::harvester::log {
+
+// Fills `event` (fields, time stamp, document id) for `msg`, read from `path` at `offset`:
+// log.file.path and log.offset, the reader's fields over them, then, for a decoded JSON object,
+// the merge that `json` asks for; otherwise the text goes under "message". The reader's fields
+// are moved out of `msg`.
+void FillMessageEvent(const std::optional<torva::readjson::Config>& json, const std::string& path,
+                      int64_t offset, torva::reader::Message& msg, torva::Event* event);
+
+}  // namespace kestrup::harvester::log
