@@ -34,8 +34,9 @@ StepPool::TaskId StepPool::PostAt(Clock::time_point due, Task task) {
     due_.emplace(id, due);
     earliest = it == tasks_.begin();
   }
-  // Only a new earliest task changes when a sleeping worker must wake.
-  if (earliest) cv_.notify_one();
+  // Only a new earliest task changes when a worker must wake: the timekeeper to wait less, or an
+  // idle worker to run it while the timekeeper runs a task of its own.
+  if (earliest) cv_.notify_all();
   return id;
 }
 
@@ -53,30 +54,46 @@ size_t StepPool::Pending() const {
   return tasks_.size();
 }
 
+namespace {
+constexpr std::chrono::milliseconds kLongTask{1};
+}  // namespace
+
 void StepPool::Work() {
+  // One worker at a time waits for the earliest due time (the timekeeper); the others wait
+  // without a time-out until a post or the timekeeper wakes them. A thousand parked harvesters
+  // thus cost one timed wait, not a wake-up of every worker per firing.
   std::unique_lock lock(mu_);
-  while (true) {
-    if (stopping_) return;
+  while (!stopping_) {
     if (tasks_.empty()) {
       cv_.wait(lock);
       continue;
     }
     auto first = tasks_.begin();
     const Clock::time_point due = first->first.first;
-    if (due > Clock::now()) {
+    Clock::time_point now = Clock::now();
+    if (due > now) {
+      if (timekeeper_) {
+        cv_.wait(lock);
+        continue;
+      }
+      timekeeper_ = true;
       cv_.wait_until(lock, due);
+      timekeeper_ = false;
       continue;
     }
     Task task = std::move(first->second);
     due_.erase(first->first.second);
     tasks_.erase(first);
-    // Another task may be due as well: let a second worker look while this one runs.
-    const bool more = !tasks_.empty();
     lock.unlock();
-    if (more) cv_.notify_one();
     task();
     task = nullptr;  // whatever the task holds goes before the lock is taken again
+    const bool long_task = Clock::now() - now > kLongTask;
     lock.lock();
+    // Short tasks due together (parked harvesters waking) run one after the other on this worker
+    // without waking another; after a long one, another worker takes what has fallen due.
+    if (long_task && !tasks_.empty() && tasks_.begin()->first.first <= Clock::now()) {
+      cv_.notify_one();
+    }
   }
 }
 

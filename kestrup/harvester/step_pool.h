@@ -54,6 +54,7 @@ class StepPool {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
+  bool timekeeper_ = false;  // a worker waits for the earliest due time
   TaskId next_id_ = 1;
   // Ordered by due time, then by posting order: equal due times run first come, first served.
   std::map<std::pair<Clock::time_point, TaskId>, Task> tasks_;

@@ -65,7 +65,11 @@ platform::Status Log::Read(std::span<char> buf, size_t* n) {
     platform::Status err = source_->Read(buf.subspan(total), &got);
     total += got;
     offset_ += static_cast<int64_t>(got);
-    if (got > 0) last_time_read_ = std::chrono::steady_clock::now();
+    if (got > 0) {
+      last_time_read_ = std::chrono::steady_clock::now();
+      // Bytes appended after that status was taken: it may no longer cover the offset.
+      recent_stat_.reset();
+    }
     if (err.ok()) {
       backoff_ = config_.backoff;
       *n = total;
@@ -100,7 +104,12 @@ platform::Status Log::CheckError(const platform::Status& err) {
     return err;
   }
   if (config_.close_eof) return err;
-  auto info = source_->Stat();
+  // The status taken just before this read serves: a truncation between it and the read shows at
+  // the next end of data.
+  platform::Result<platform::FileInfo> info =
+      recent_stat_ ? platform::Result<platform::FileInfo>(*std::move(recent_stat_))
+                   : source_->Stat();
+  recent_stat_.reset();
   if (!info.ok()) {
     Logger().Errorf("Unexpected error reading from {}; error: {}", source_->Name(),
                     info.status().message());
@@ -118,6 +127,7 @@ platform::Status Log::CheckError(const platform::Status& err) {
 }
 
 platform::Status Log::CheckFileDisappeared() {
+  recent_stat_.reset();
   if (!config_.close_renamed && !config_.close_removed) return platform::Status::OK();
   auto info = source_->Stat();
   if (!info.ok()) {
@@ -133,6 +143,7 @@ platform::Status Log::CheckFileDisappeared() {
     Logger().Debugf("close_removed is enabled and file {} has been removed", source_->Name());
     return ErrRemoved();
   }
+  recent_stat_ = *std::move(info);
   return platform::Status::OK();
 }
 

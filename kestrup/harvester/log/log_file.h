@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stop_token>
 
 #include "kestrup/harvester/log/config.h"
 #include "kestrup/harvester/log/source.h"
 #include "libtorva/reader/reader.h"
+#include "platform/fileid.h"
 #include "platform/status.h"
 
 namespace kestrup::harvester::log {
@@ -70,6 +72,8 @@ class Log final : public torva::reader::ByteStream {
   std::chrono::nanoseconds backoff_;
   std::stop_source done_;
   bool parking_ = false;
+  // The source's status as CheckFileDisappeared took it for the read in progress, if it did.
+  std::optional<platform::FileInfo> recent_stat_;
   std::chrono::nanoseconds parked_for_{0};
 };
 

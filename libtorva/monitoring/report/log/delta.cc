@@ -81,16 +81,27 @@ nlohmann::ordered_json Nested(const monitoring::FlatSnapshot& delta) {
   for (const auto& [k, v] : delta.floats) flat[k] = v;
   for (const auto& [k, v] : delta.strings) flat[k] = v;
   nlohmann::ordered_json root = nlohmann::ordered_json::object();
+  // The paths come sorted, so all paths below one name follow each other: the child wanted is
+  // nearly always the one added last at its level, found without the object's linear search
+  // (which made a thousand harvesters' figures cost a million comparisons per report).
+  auto child_of = [](nlohmann::ordered_json& node, std::string_view name) {
+    auto& obj = node.get_ref<nlohmann::ordered_json::object_t&>();
+    if (!obj.empty() && obj.back().first == name) return &obj.back().second;
+    return &node[std::string(name)];
+  };
   for (auto& [path, value] : flat) {
     nlohmann::ordered_json* node = &root;
     size_t start = 0;
-    for (size_t dot = path.find('.'); dot != std::string::npos; dot = path.find('.', start)) {
-      nlohmann::ordered_json& child = (*node)[path.substr(start, dot - start)];
-      if (child.is_null()) child = nlohmann::ordered_json::object();
-      node = &child;
+    for (size_t dot = path.find('.'); node && dot != std::string::npos;
+         dot = path.find('.', start)) {
+      nlohmann::ordered_json* child =
+          child_of(*node, std::string_view(path).substr(start, dot - start));
+      if (child->is_null()) *child = nlohmann::ordered_json::object();
+      // A figure already holds this name: nothing can go below it.
+      node = child->is_object() ? child : nullptr;
       start = dot + 1;
     }
-    if (node->is_object()) (*node)[path.substr(start)] = std::move(value);
+    if (node) *child_of(*node, std::string_view(path).substr(start)) = std::move(value);
   }
   return root;
 }

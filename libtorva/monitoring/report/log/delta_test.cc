@@ -79,5 +79,19 @@ TEST(DeltaTest, NestedExpandsDottedPaths) {
             R"("torva":{"cpu":{"total":{"value":0.25}},"info":{"ephemeral_id":"e1"}}})");
 }
 
+// Names that sort between a group's members ("a.b-c" falls between "a.b" and "a.b.c") still land in
+// their own place, and a path below a plain figure is dropped instead of failing the report.
+TEST(DeltaTest, NestedKeepsInterleavedNamesApart) {
+  FlatSnapshot delta{
+      .bools = {},
+      .ints = {{"a.b", 1}, {"a.b-c", 2}, {"a.b.c", 3}, {"f.x.n", 4}, {"f.y.n", 5}, {"f.x-y.n", 6}},
+      .floats = {},
+      .strings = {},
+      .string_slices = {},
+  };
+  EXPECT_EQ(Nested(delta).dump(),
+            R"({"a":{"b":1,"b-c":2},"f":{"x-y":{"n":6},"x":{"n":4},"y":{"n":5}}})");
+}
+
 }  // namespace
 }  // namespace torva::log
