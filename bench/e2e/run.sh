@@ -8,8 +8,8 @@
 #   BUILD_DIR         build holding vornhttp/skarvel and tools/collector/skarvel-collector
 #                     [build/release]
 #   LINES             lines in the log, about 300 bytes each; cached in build/bench-data [1000000]
-#   BATCH_SIZE        output.http.batch_size [2048]
-#   QUEUE_EVENTS      queue.mem.events [32768]
+#   BATCH_SIZE        output.http.batch_size [1024]
+#   QUEUE_EVENTS      queue.mem.events [4096]
 #   FLUSH_MIN_EVENTS  queue.mem.flush.min_events [BATCH_SIZE]
 #   FLUSH_TIMEOUT     queue.mem.flush.timeout [100ms]
 #   AGENT_TIMEOUT     seconds before a run that does not finish is ended [900]
@@ -26,8 +26,11 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 . "$ROOT/bench/e2e/lib.sh"
 
 LINES=${LINES:-1000000}
-BATCH_SIZE=${BATCH_SIZE:-2048}
-QUEUE_EVENTS=${QUEUE_EVENTS:-32768}
+# Four batches in flight at once, compressed side by side by the output's workers: as fast as a
+# deeper queue on two cores, and the events held stay within the memory target (a decoded
+# 300-byte line with the agent's fields takes about 1.5 KiB in the queue).
+BATCH_SIZE=${BATCH_SIZE:-1024}
+QUEUE_EVENTS=${QUEUE_EVENTS:-4096}
 FLUSH_MIN_EVENTS=${FLUSH_MIN_EVENTS:-$BATCH_SIZE}
 FLUSH_TIMEOUT=${FLUSH_TIMEOUT:-100ms}
 AGENT_TIMEOUT=${AGENT_TIMEOUT:-900}
