@@ -19,7 +19,6 @@
 #include "libtorva/reader/message.h"
 #include "libtorva/reader/multiline/multiline.h"
 #include "libtorva/reader/readjson/merge.h"
-#include "platform/file_watch.h"
 
 namespace kestrup::harvester::log {
 
@@ -101,13 +100,6 @@ struct Harvester::Impl {
   std::optional<std::stop_callback<std::function<void()>>> wake_on_stop;
   std::function<void(platform::Status)> finished;
   std::chrono::steady_clock::time_point last_size_refresh;
-  // With a watch on the file, a parked harvester sleeps up to max_backoff and a change of the file
-  // brings the wake-up forward to the end of its back-off: what is written is read as soon as
-  // with polling, and a quiet file costs one look per max_backoff instead of one per back-off.
-  std::optional<platform::FileWatcher::WatchId> watch;
-  StepPool::Clock::time_point wake_due;   // guarded by park_mu
-  StepPool::Clock::time_point early_due;  // guarded by park_mu: the park's end of back-off
-  bool early = false;                     // guarded by park_mu: brought forward already
 
   file::State CopyState() const {
     std::lock_guard lock(state_mu);
@@ -272,15 +264,6 @@ struct Harvester::Impl {
     Logger().Infof("Harvester started for file: {}", name);
     if (shared) {
       last_size_refresh = std::chrono::steady_clock::now();
-      if (source && source->Descriptor() >= 0) {
-        auto w = platform::FileWatcher::Shared().Watch(source->Descriptor(),
-                                                       [this] { OnFileChanged(); });
-        if (w.ok()) {
-          watch = *w;
-        } else {
-          Logger().Debugf("Polling {} without change notification: {}", name, w.status().message());
-        }
-      }
       return true;
     }
     size_timer = timers.Schedule(Every(kSizeRefresh), [this](std::stop_token) {
@@ -291,10 +274,6 @@ struct Harvester::Impl {
 
   // Everything after the last read: the final state, onTerminate, and the wake of Stop.
   void End() {
-    if (watch) {
-      platform::FileWatcher::Shared().Unwatch(*watch);
-      watch.reset();
-    }
     InternalStop();
     torva::timer::TimerService& timers = torva::timer::TimerService::Shared();
     // Cancel waits for a firing in progress, so neither job outlives this point.
@@ -342,19 +321,14 @@ struct Harvester::Impl {
       std::lock_guard lock(park_mu);
       if (!done.stop_requested()) {
         parked = true;
-        const auto now = StepPool::Clock::now();
-        const auto backoff =
-            std::chrono::duration_cast<StepPool::Clock::duration>(chain->log()->parked_for());
-        early_due = now + backoff;
-        early = false;
-        auto sleep = backoff;
-        if (watch) {
-          sleep = std::max(
-              sleep, std::chrono::duration_cast<StepPool::Clock::duration>(config.max_backoff));
-          // A quiet file is still seen to be inactive on time.
-          sleep = std::max(backoff, std::min(sleep, chain->log()->InactiveAt() - now));
-        }
-        PostWake(self, now + sleep);
+        wake_id = pool.PostAfter(chain->log()->parked_for(), [self] {
+          Impl& h = Of(self);
+          {
+            std::lock_guard lock(h.park_mu);
+            h.parked = false;
+          }
+          h.Step(self);
+        });
         return;
       }
     }
@@ -363,32 +337,6 @@ struct Harvester::Impl {
     auto f = std::move(finished);
     finished = nullptr;
     f(platform::Status::OK());
-  }
-
-  // Requires park_mu held.
-  void PostWake(const std::shared_ptr<kestrup::harvester::Harvester>& self,
-                StepPool::Clock::time_point due) {
-    wake_due = due;
-    wake_id = StepPool::Shared().PostAt(due, [self] {
-      Impl& h = Of(self);
-      {
-        std::lock_guard lock(h.park_mu);
-        h.parked = false;
-      }
-      h.Step(self);
-    });
-  }
-
-  // Called by the file watcher: the file changed, so a parked harvester wakes at the end of its
-  // back-off instead of after max_backoff.
-  void OnFileChanged() {
-    std::shared_ptr<kestrup::harvester::Harvester> self = self_weak.lock();
-    if (!self) return;
-    std::lock_guard lock(park_mu);
-    if (!parked || early || early_due >= wake_due) return;
-    early = true;
-    if (!StepPool::Shared().Cancel(wake_id)) return;  // the wake-up is on its way
-    PostWake(self, early_due);
   }
 
   // Called by the stop: a parked harvester is taken off the pool's timer and finishes now.

@@ -506,31 +506,6 @@ TEST_P(HarvesterRunTest, MetricsFollowTheLifecycle) {
   EXPECT_EQ(torva::monitoring::Default()->Get(files), nullptr);
 }
 
-// A harvester on the shared pool sleeps up to max_backoff while its file is quiet, yet what is
-// written is read at the end of its back-off, and inactivity still ends it on time.
-TEST_F(HarvesterTest, ChangeNotificationWakesParkedHarvester) {
-  shared_ = true;
-  Write("one\n");
-  Start("backoff: 10ms\nmax_backoff: 1h\nclose_inactive: 1h\n");
-  ASSERT_TRUE(outlet_->WaitFor(1));
-  for (int i = 0; i < 3; ++i) {
-    Write("more\n");
-    ASSERT_TRUE(outlet_->WaitFor(2 + i)) << "append " << i;
-  }
-  h_->Stop();
-  ASSERT_TRUE(Ended());
-  Join();
-  EXPECT_EQ(h_->GetState().Offset, 4 + 3 * 5);
-
-  ended_ = std::promise<void>();
-  ended_future_ = ended_.get_future();
-  outlet_ = std::make_shared<RecordingOutlet>();
-  Start("backoff: 10ms\nmax_backoff: 1h\nclose_inactive: 100ms\n", 19);
-  Write("last\n");
-  ASSERT_TRUE(outlet_->WaitFor(1));
-  ASSERT_TRUE(Ended());
-}
-
 int ThreadCount() {
   int n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;

@@ -47,10 +47,6 @@ class Log final : public torva::reader::ByteStream {
   // had passed. Set before the first Read.
   void SetParking(bool parking) { parking_ = parking; }
   std::chrono::nanoseconds parked_for() const { return parked_for_; }
-  // When the source counts as inactive (close_inactive after the last read that got bytes).
-  std::chrono::steady_clock::time_point InactiveAt() const {
-    return last_time_read_ + config_.close_inactive;
-  }
 
   // Makes a Read in progress, and every later one, return ErrClosed() promptly. Any thread.
   void Close() { done_.request_stop(); }

@@ -25,8 +25,6 @@ class Source : public torva::reader::SeekableStream {
   virtual bool HasState() const = 0;
   // Whether the source has been deleted while open.
   virtual bool Removed() const = 0;
-  // The open descriptor, to be told of changes; -1 when there is none.
-  virtual int Descriptor() const { return -1; }
 };
 
 // An open regular file. Owns the descriptor.
@@ -46,7 +44,6 @@ class File final : public Source {
   bool Continuable() const override { return true; }
   bool HasState() const override { return true; }
   bool Removed() const override;
-  int Descriptor() const override { return fd_; }
 
  private:
   int fd_;
