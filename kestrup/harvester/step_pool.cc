@@ -15,7 +15,8 @@ StepPool::~StepPool() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  idle_cv_.notify_all();
+  timekeeper_cv_.notify_all();
   for (std::thread& t : threads_) t.join();
 }
 
@@ -25,18 +26,19 @@ StepPool& StepPool::Shared() {
 }
 
 StepPool::TaskId StepPool::PostAt(Clock::time_point due, Task task) {
-  TaskId id;
-  bool earliest;
-  {
-    std::lock_guard lock(mu_);
-    id = next_id_++;
-    auto it = tasks_.emplace(std::make_pair(due, id), std::move(task)).first;
-    due_.emplace(id, due);
-    earliest = it == tasks_.begin();
+  std::lock_guard lock(mu_);
+  TaskId id = next_id_++;
+  auto it = tasks_.emplace(std::make_pair(due, id), std::move(task)).first;
+  due_.emplace(id, due);
+  // Only a new earliest task changes when a worker must wake: the timekeeper, to wait less, or
+  // else one idle worker. One wake-up at most, however many workers wait.
+  if (it == tasks_.begin()) {
+    if (timekeeper_) {
+      timekeeper_cv_.notify_one();
+    } else {
+      idle_cv_.notify_one();
+    }
   }
-  // Only a new earliest task changes when a worker must wake: the timekeeper to wait less, or an
-  // idle worker to run it while the timekeeper runs a task of its own.
-  if (earliest) cv_.notify_all();
   return id;
 }
 
@@ -65,7 +67,7 @@ void StepPool::Work() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
     if (tasks_.empty()) {
-      cv_.wait(lock);
+      idle_cv_.wait(lock);
       continue;
     }
     auto first = tasks_.begin();
@@ -73,11 +75,11 @@ void StepPool::Work() {
     Clock::time_point now = Clock::now();
     if (due > now) {
       if (timekeeper_) {
-        cv_.wait(lock);
+        idle_cv_.wait(lock);
         continue;
       }
       timekeeper_ = true;
-      cv_.wait_until(lock, due);
+      timekeeper_cv_.wait_until(lock, due);
       timekeeper_ = false;
       continue;
     }
@@ -92,7 +94,7 @@ void StepPool::Work() {
     // Short tasks due together (parked harvesters waking) run one after the other on this worker
     // without waking another; after a long one, another worker takes what has fallen due.
     if (long_task && !tasks_.empty() && tasks_.begin()->first.first <= Clock::now()) {
-      cv_.notify_one();
+      idle_cv_.notify_one();
     }
   }
 }

@@ -52,7 +52,8 @@ class StepPool {
   void Work();
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable idle_cv_;        // workers without a due time to wait for
+  std::condition_variable timekeeper_cv_;  // the one worker waiting for the earliest due time
   bool stopping_ = false;
   bool timekeeper_ = false;  // a worker waits for the earliest due time
   TaskId next_id_ = 1;
