@@ -26,6 +26,7 @@ struct FileInfo {
   uint32_t mode = 0;     // permission and type bits as the system reports them
   int64_t mtime_ns = 0;  // modification time, nanoseconds since the Unix epoch
   FileID id;
+  uint64_t links = 0;  // names the file has; 0 for a file deleted while open
   bool regular = false;
   bool directory = false;
 };

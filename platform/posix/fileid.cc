@@ -25,6 +25,7 @@ FileInfo FromStat(const struct stat& st, std::string name) {
   info.id.idxhi = ino >> 32;
   info.id.idxlo = ino & 0xffffffffu;
   info.id.vol = static_cast<uint64_t>(st.st_dev);
+  info.links = static_cast<uint64_t>(st.st_nlink);
   info.regular = S_ISREG(st.st_mode);
   info.directory = S_ISDIR(st.st_mode);
   return info;

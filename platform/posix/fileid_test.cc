@@ -78,8 +78,10 @@ TEST_F(FileIdTest, DeletedWhileOpen) {
   auto before = StatFd(fd, p);
   ASSERT_TRUE(before.ok());
   EXPECT_EQ(before->id, StatPath(p)->id);
+  EXPECT_EQ(before->links, 1u);
   ASSERT_EQ(::unlink(p.c_str()), 0);
   EXPECT_TRUE(DeletedWhileOpen(fd));
+  EXPECT_EQ(StatFd(fd, p)->links, 0u);
   ::close(fd);
   EXPECT_FALSE(DeletedWhileOpen(-1));
 }

@@ -139,7 +139,7 @@ platform::Status Log::CheckFileDisappeared() {
     Logger().Debugf("close_renamed is enabled and file {} has been renamed", source_->Name());
     return ErrRenamed();
   }
-  if (config_.close_removed && source_->Removed()) {
+  if (config_.close_removed && source_->Removed(*info)) {
     Logger().Debugf("close_removed is enabled and file {} has been removed", source_->Name());
     return ErrRemoved();
   }

@@ -25,6 +25,11 @@ class Source : public torva::reader::SeekableStream {
   virtual bool HasState() const = 0;
   // Whether the source has been deleted while open.
   virtual bool Removed() const = 0;
+  // The same, judged from `info`, a status of this source just taken (saves asking again).
+  virtual bool Removed(const platform::FileInfo& info) const {
+    (void)info;
+    return Removed();
+  }
 };
 
 // An open regular file. Owns the descriptor.
@@ -44,6 +49,7 @@ class File final : public Source {
   bool Continuable() const override { return true; }
   bool HasState() const override { return true; }
   bool Removed() const override;
+  bool Removed(const platform::FileInfo& info) const override { return info.links == 0; }
 
  private:
   int fd_;
