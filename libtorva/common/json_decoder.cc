@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -36,6 +37,14 @@ inline bool KeyLess(std::string_view a, std::string_view b) {
 // shared by all levels of one document. Values are built in place, into null values.
 class TreeBuilder {
  public:
+  // Values are built into null slots: constructing in place skips the move-assignment's dispatch
+  // on both kinds.
+  template <typename T>
+  static void Place(Value* out, T x) {
+    std::destroy_at(out);
+    std::construct_at(out, x);
+  }
+
   TreeBuilder(std::vector<Field>* fields, bool int64_or_float)
       : fields_(fields), int64_or_float_(int64_or_float) {}
 
@@ -59,26 +68,26 @@ class TreeBuilder {
         out->EmplaceString(el.get_string().value_unsafe());
         return true;
       case element_type::INT64:
-        *out = el.get_int64().value_unsafe();
+        Place(out, el.get_int64().value_unsafe());
         return true;
       case element_type::UINT64: {
         // The parser gives this form only to integers beyond int64.
         uint64_t u = el.get_uint64().value_unsafe();
         if (int64_or_float_) {
-          *out = static_cast<double>(u);
+          Place(out, static_cast<double>(u));
         } else {
-          *out = u;
+          Place(out, u);
         }
         return true;
       }
       case element_type::DOUBLE:
-        *out = el.get_double().value_unsafe();
+        Place(out, el.get_double().value_unsafe());
         return true;
       case element_type::BOOL:
-        *out = el.get_bool().value_unsafe();
+        Place(out, el.get_bool().value_unsafe());
         return true;
       case element_type::NULL_VALUE:
-        *out = Value();
+        // Already null.
         return true;
     }
     return true;

@@ -6,27 +6,68 @@
 #include "libtorva/reader/readjson/merge.h"
 
 namespace kestrup::harvester::log {
+namespace {
+
+// {"file": {"path": ...}, "offset": ...}, built in key order.
+torva::common::MapStr LogFields(const std::string& path, int64_t offset) {
+  torva::common::MapStr log;
+  log.reserve(2);
+  log.AppendOrdered("file").EmplaceMap().AppendOrdered("path") = path;
+  log.AppendOrdered("offset") = offset;
+  return log;
+}
+
+// The log fields with the reader's fields over them.
+torva::common::MapStr BaseFields(const std::string& path, int64_t offset,
+                                 std::optional<torva::common::MapStr>& reader_fields) {
+  torva::common::MapStr fields;
+  if (reader_fields && reader_fields->Find("log") == nullptr) {
+    // The usual case (only `json`, or nothing): the reader's map is the base and `log` is added
+    // to it, so that nothing it holds is moved again.
+    fields = std::move(*reader_fields);
+    fields.Set("log", LogFields(path, offset));
+    return fields;
+  }
+  fields.AppendOrdered("log") = LogFields(path, offset);
+  if (reader_fields) fields.DeepUpdate(std::move(*reader_fields));
+  return fields;
+}
+
+// The merge's time stamp and document id, and the fields, into the event.
+void Finish(torva::readjson::MergedJSON merged, torva::common::MapStr fields, torva::Event* event) {
+  if (merged.timestamp) event->Timestamp = *merged.timestamp;
+  if (!merged.id.empty()) event->SetID(std::move(merged.id));
+  event->Fields = std::move(fields);
+}
+
+}  // namespace
 
 void FillMessageEvent(const std::optional<torva::readjson::Config>& json, const std::string& path,
                       int64_t offset, torva::reader::Message& msg, torva::Event* event) {
-  // {"log": {"file": {"path": ...}, "offset": ...}}, built in key order.
-  torva::common::MapStr fields;
-  torva::common::MapStr& log = fields.AppendOrdered("log").EmplaceMap();
-  log.AppendOrdered("file").EmplaceMap().AppendOrdered("path") = path;
-  log.AppendOrdered("offset") = offset;
-  if (msg.Fields) fields.DeepUpdate(std::move(*msg.Fields));
   event->Timestamp = torva::common::Time::FromUnixNanos(
       std::chrono::duration_cast<std::chrono::nanoseconds>(msg.Ts.time_since_epoch()).count());
+  if (json && json->keys_under_root && msg.Fields && msg.Fields->size() == 1) {
+    // The JSON reader's usual output, {"json": {...}}: the decoded keys go to the root without
+    // being placed under `json` first.
+    torva::common::Value* decoded = msg.Fields->Find("json");
+    if (decoded && decoded->is_map() && !decoded->AsMap()->empty()) {
+      torva::common::MapStr fields;
+      fields.AppendOrdered("log") = LogFields(path, offset);
+      torva::readjson::MergedJSON merged = torva::readjson::MergeJSONObject(
+          &fields, std::move(*decoded->AsMap()), msg.Content, *json);
+      msg.Fields.reset();
+      Finish(std::move(merged), std::move(fields), event);
+      return;
+    }
+  }
+  torva::common::MapStr fields = BaseFields(path, offset, msg.Fields);
   const torva::common::Value* decoded = fields.Find("json");
   if (json && decoded && decoded->is_map() && !decoded->AsMap()->empty()) {
-    torva::readjson::MergedJSON merged =
-        torva::readjson::MergeJSONFields(&fields, msg.Content, *json);
-    if (merged.timestamp) event->Timestamp = *merged.timestamp;
-    if (!merged.id.empty()) event->SetID(std::move(merged.id));
+    Finish(torva::readjson::MergeJSONFields(&fields, msg.Content, *json), std::move(fields), event);
   } else {
     fields.Set("message", msg.Content);
+    event->Fields = std::move(fields);
   }
-  event->Fields = std::move(fields);
 }
 
 }  // namespace kestrup::harvester::log

@@ -71,13 +71,15 @@ class KeyWriter {
            "@timestamp not overwritten (not string)");
       return;
     }
-    auto ts = ParseRFC3339(*s);
-    if (!ts.ok()) {
-      Fail("JSON: Won't overwrite @timestamp because of parsing error: " + ts.status().message(),
-           "@timestamp not overwritten (parse error on " + *s + ")");
+    common::Time t;
+    if (TryParseRFC3339(*s, &t)) {
+      *timestamp = t;
       return;
     }
-    *timestamp = *ts;
+    // Parsed again only to word the error.
+    Fail("JSON: Won't overwrite @timestamp because of parsing error: " +
+             ParseRFC3339(*s).status().message(),
+         "@timestamp not overwritten (parse error on " + *s + ")");
   }
 
   void Metadata(const common::Value& v) {
@@ -159,35 +161,65 @@ void WriteJSONKeys(Event* event, common::MapStr keys, bool overwrite_keys, bool 
   if (ts) event->Timestamp = *ts;
 }
 
+namespace {
+
+// Steps 1 to 3 of the merge on `object`, which is not inside *fields.
+void PrepareObject(common::MapStr* fields, common::MapStr* object, std::string_view text,
+                   const Config& config, MergedJSON* out) {
+  if (!config.message_key.empty()) object->Set(config.message_key, text);
+  if (object->size() == 1 && object->Find("error") != nullptr) fields->Set("message", text);
+  if (!config.document_id.empty()) {
+    auto id = object->GetValue(config.document_id);
+    if (id.ok() && (*id)->is_string()) {
+      out->id = *(*id)->AsString();
+      (void)object->Delete(config.document_id);
+    }
+  }
+}
+
+// Step 5: `keys` (taken out of `json`) written into the root of *fields.
+void MergeUnderRoot(common::MapStr* fields, common::MapStr keys, const Config& config,
+                    const reader::LogFunc& log, MergedJSON* out) {
+  if (common::Value* ts = fields->Find("@timestamp")) {
+    if (const common::Time* t = ts->AsTime()) out->timestamp = *t;
+    fields->Erase("@timestamp");
+  }
+  WriteJSONKeys(fields, &out->timestamp, std::move(keys), config.overwrite_keys,
+                config.add_error_key, log);
+}
+
+}  // namespace
+
 MergedJSON MergeJSONFields(common::MapStr* fields, std::string_view text, const Config& config,
                            const reader::LogFunc& log) {
   MergedJSON out;
   common::Value* json = fields->Find("json");
   if (json == nullptr || !json->is_map()) return out;
-  common::MapStr* object = json->AsMap();
-
-  if (!config.message_key.empty()) object->Set(config.message_key, text);
-  if (object->size() == 1 && object->Find("error") != nullptr) fields->Set("message", text);
-  // `object` points into *fields; the Set above may have moved it.
-  object = fields->Find("json")->AsMap();
-
-  if (!config.document_id.empty()) {
-    auto id = object->GetValue(config.document_id);
-    if (id.ok() && (*id)->is_string()) {
-      out.id = *(*id)->AsString();
-      (void)object->Delete(config.document_id);
-    }
+  if (config.keys_under_root) {
+    // The object leaves `json` first; the steps before the merge give the same result on it.
+    common::MapStr keys = std::move(*json->AsMap());
+    fields->Erase("json");
+    PrepareObject(fields, &keys, text, config, &out);
+    MergeUnderRoot(fields, std::move(keys), config, log, &out);
+    return out;
   }
-  if (!config.keys_under_root) return out;
+  // `json` stays; PrepareObject may add `message` to *fields, which moves the object.
+  common::MapStr object = std::move(*json->AsMap());
+  PrepareObject(fields, &object, text, config, &out);
+  *fields->Find("json")->AsMap() = std::move(object);
+  return out;
+}
 
-  common::MapStr keys = std::move(*object);
+MergedJSON MergeJSONObject(common::MapStr* fields, common::MapStr object, std::string_view text,
+                           const Config& config, const reader::LogFunc& log) {
+  if (!config.keys_under_root) {
+    fields->Set("json", std::move(object));
+    return MergeJSONFields(fields, text, config, log);
+  }
+  MergedJSON out;
   fields->Erase("json");
-  if (common::Value* ts = fields->Find("@timestamp")) {
-    if (const common::Time* t = ts->AsTime()) out.timestamp = *t;
-    fields->Erase("@timestamp");
-  }
-  WriteJSONKeys(fields, &out.timestamp, std::move(keys), config.overwrite_keys,
-                config.add_error_key, log);
+  PrepareObject(fields, &object, text, config, &out);
+  MergeUnderRoot(fields, std::move(object), config, log, &out);
   return out;
 }
 

@@ -31,6 +31,12 @@ struct MergedJSON {
 MergedJSON MergeJSONFields(common::MapStr* fields, std::string_view text, const Config& config,
                            const reader::LogFunc& log = nullptr);
 
+// The same merge for an `object` not yet in *fields: the result equals placing it under `json`
+// (replacing what is there) and calling MergeJSONFields. With keys_under_root the object goes to
+// the root without passing through `json`.
+MergedJSON MergeJSONObject(common::MapStr* fields, common::MapStr object, std::string_view text,
+                           const Config& config, const reader::LogFunc& log = nullptr);
+
 // Writes decoded `keys` into *fields. *timestamp is set when overwrite_keys takes `@timestamp`.
 //  - Without overwrite_keys: `@timestamp` and `@metadata` are dropped, the rest is merged deeply
 //    without replacing anything present (an existing value wins, nested objects merge).

@@ -371,5 +371,65 @@ TEST(ParseRFC3339Test, AcceptsTheLayoutOnly) {
   }
 }
 
+// The fast form for an object not yet under `json` must give what placing it there and merging
+// gives, for every setting that changes the merge.
+TEST(MergeJSONObjectTest, SameAsPlacingTheObjectUnderJson) {
+  std::vector<std::pair<std::string, Config>> configs = {
+      {"default", Config{}},
+      {"root", Settings(true, false, true)},
+      {"root overwrite", Settings(true, true, true)},
+      {"root overwrite quiet", Settings(true, true, false)},
+  };
+  Config root_keys = Settings(true, true, true);
+  root_keys.message_key = "msg";
+  root_keys.document_id = "meta.id";
+  configs.emplace_back("root message_key document_id", root_keys);
+  Config placed_keys = root_keys;
+  placed_keys.keys_under_root = false;
+  configs.emplace_back("message_key document_id", placed_keys);
+
+  const MapStr base{{"@timestamp", kReadTime},
+                    {"json", MapStr{{"stale", 1}}},
+                    {"log", MapStr{{"file", MapStr{{"path", "/p"}}}, {"offset", 7}}}};
+  const std::vector<MapStr> objects = {
+      MapStr{{"@timestamp", "2020-06-01T10:00:00.5Z"},
+             {"@metadata", MapStr{{"a", 1}}},
+             {"log", MapStr{{"offset", 9}, {"level", "info"}}},
+             {"meta", MapStr{{"id", "d1"}, {"k", 2}}},
+             {"msg", "hi"},
+             {"type", "t"}},
+      MapStr{{"@timestamp", 5}, {"type", "_bad"}, {"error", "own"}, {"x", 1}},
+      MapStr{{"error", ErrorObject("Error decoding JSON: x")}},
+  };
+  for (const auto& [name, config] : configs) {
+    for (const MapStr& object : objects) {
+      MapStr want_fields = base;
+      want_fields.Set("json", object);
+      Logged want_log;
+      MergedJSON want = MergeJSONFields(&want_fields, "line text", config, want_log.Func());
+
+      MapStr got_fields = base;
+      Logged got_log;
+      MergedJSON got = MergeJSONObject(&got_fields, object, "line text", config, got_log.Func());
+
+      EXPECT_EQ(got_fields, want_fields) << name << ": " << got_fields.String();
+      EXPECT_EQ(got.id, want.id) << name;
+      EXPECT_EQ(got.timestamp, want.timestamp) << name;
+      EXPECT_EQ(got_log.lines, want_log.lines) << name;
+    }
+  }
+}
+
+TEST(ParseRFC3339Test, TryParseAgreesAndKeepsTheTargetOnFailure) {
+  const Time untouched = Time::FromUnix(42);
+  for (std::string_view text : {"2020-06-01T10:00:00.5Z", "2020-06-01T10:00:00+02:00",
+                                "2023-02-29T00:00:00Z", "2020-06-01T10:00:00", ""}) {
+    Time t = untouched;
+    auto want = ParseRFC3339(text);
+    ASSERT_EQ(TryParseRFC3339(text, &t), want.ok()) << text;
+    EXPECT_EQ(t, want.ok() ? *want : untouched) << text;
+  }
+}
+
 }  // namespace
 }  // namespace torva::readjson

@@ -32,27 +32,22 @@ int DaysIn(int year, int month) {
   return month == 2 && LeapYear(year) ? 29 : kDays[month - 1];
 }
 
-}  // namespace
-
-platform::Result<common::Time> ParseRFC3339(std::string_view text) {
-  auto fail = [&](std::string_view reason) {
-    return platform::Status::Invalid("parsing time \"" + std::string(text) +
-                                     "\": " + std::string(reason));
-  };
+// The parse itself: nullptr and *out set on success, else the reason it failed.
+const char* Parse(std::string_view text, common::Time* out) {
   size_t pos = 0;
-  int year, month, day, hour, minute, second;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!Digits(text, &pos, 4, &year) || !Expect(text, &pos, '-') || !Digits(text, &pos, 2, &month) ||
       !Expect(text, &pos, '-') || !Digits(text, &pos, 2, &day) || !Expect(text, &pos, 'T') ||
       !Digits(text, &pos, 2, &hour) || !Expect(text, &pos, ':') ||
       !Digits(text, &pos, 2, &minute) || !Expect(text, &pos, ':') ||
       !Digits(text, &pos, 2, &second)) {
-    return fail("not in the layout YYYY-MM-DDTHH:MM:SS");
+    return "not in the layout YYYY-MM-DDTHH:MM:SS";
   }
-  if (month < 1 || month > 12) return fail("month out of range");
-  if (day < 1 || day > DaysIn(year, month)) return fail("day out of range");
-  if (hour > 23) return fail("hour out of range");
-  if (minute > 59) return fail("minute out of range");
-  if (second > 59) return fail("second out of range");
+  if (month < 1 || month > 12) return "month out of range";
+  if (day < 1 || day > DaysIn(year, month)) return "day out of range";
+  if (hour > 23) return "hour out of range";
+  if (minute > 59) return "minute out of range";
+  if (second > 59) return "second out of range";
 
   int32_t nanos = 0;
   if (pos < text.size() && text[pos] == '.') {
@@ -63,7 +58,7 @@ platform::Result<common::Time> ParseRFC3339(std::string_view text) {
       ++digits;
       ++pos;
     }
-    if (digits == 0) return fail("missing fraction of seconds");
+    if (digits == 0) return "missing fraction of seconds";
     for (size_t i = digits; i < 9; ++i) nanos *= 10;
   }
 
@@ -75,14 +70,29 @@ platform::Result<common::Time> ParseRFC3339(std::string_view text) {
     int oh, om;
     if (!Digits(text, &pos, 2, &oh) || !Expect(text, &pos, ':') || !Digits(text, &pos, 2, &om) ||
         oh > 23 || om > 59) {
-      return fail("bad zone offset");
+      return "bad zone offset";
     }
     offset = sign * (oh * 3600 + om * 60);
   } else {
-    return fail("missing zone (Z or +hh:mm)");
+    return "missing zone (Z or +hh:mm)";
   }
-  if (pos != text.size()) return fail("extra text after the date-time");
-  return common::Time::FromCivil(year, month, day, hour, minute, second, nanos, offset);
+  if (pos != text.size()) return "extra text after the date-time";
+  *out = common::Time::FromCivil(year, month, day, hour, minute, second, nanos, offset);
+  return nullptr;
+}
+
+}  // namespace
+
+bool TryParseRFC3339(std::string_view text, common::Time* out) {
+  return Parse(text, out) == nullptr;
+}
+
+platform::Result<common::Time> ParseRFC3339(std::string_view text) {
+  common::Time t;
+  if (const char* reason = Parse(text, &t)) {
+    return platform::Status::Invalid("parsing time \"" + std::string(text) + "\": " + reason);
+  }
+  return t;
 }
 
 }  // namespace torva::readjson

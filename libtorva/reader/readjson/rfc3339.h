@@ -13,4 +13,8 @@ namespace torva::readjson {
 // `parsing time "<text>": <reason>`.
 platform::Result<common::Time> ParseRFC3339(std::string_view text);
 
+// The same parse for the common case of a valid text: true and *out set, or false and *out
+// unchanged, with no error built.
+bool TryParseRFC3339(std::string_view text, common::Time* out);
+
 }  // namespace torva::readjson
