@@ -25,19 +25,25 @@ StepPool& StepPool::Shared() {
   return pool;
 }
 
+namespace {
+// The pool whose task the current thread is running, if any.
+thread_local const StepPool* tls_worker_of = nullptr;
+}  // namespace
+
 StepPool::TaskId StepPool::PostAt(Clock::time_point due, Task task) {
   std::lock_guard lock(mu_);
   TaskId id = next_id_++;
-  auto it = tasks_.emplace(std::make_pair(due, id), std::move(task)).first;
+  const bool earliest =
+      tasks_.emplace(std::make_pair(due, id), std::move(task)).first == tasks_.begin();
   due_.emplace(id, due);
-  // Only a new earliest task changes when a worker must wake: the timekeeper, to wait less, or
-  // else one idle worker. One wake-up at most, however many workers wait.
-  if (it == tasks_.begin()) {
-    if (timekeeper_) {
-      timekeeper_cv_.notify_one();
-    } else {
-      idle_cv_.notify_one();
-    }
+  // One wake-up at most, however many workers wait. A new earliest task shortens the
+  // timekeeper's wait. Without a timekeeper (it is running a task) an idle worker takes over, so
+  // that a task that blocks cannot hold up the others; a worker posting from its own task (a
+  // harvester parking) needs nobody, as it keeps the time itself once its task returns.
+  if (earliest && timekeeper_) {
+    timekeeper_cv_.notify_one();
+  } else if (tls_worker_of != this && (earliest || !timekeeper_)) {
+    idle_cv_.notify_one();
   }
   return id;
 }
@@ -64,6 +70,7 @@ void StepPool::Work() {
   // One worker at a time waits for the earliest due time (the timekeeper); the others wait
   // without a time-out until a post or the timekeeper wakes them. A thousand parked harvesters
   // thus cost one timed wait, not a wake-up of every worker per firing.
+  tls_worker_of = this;
   std::unique_lock lock(mu_);
   while (!stopping_) {
     if (tasks_.empty()) {

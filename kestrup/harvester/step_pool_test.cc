@@ -40,7 +40,8 @@ TEST(StepPoolTest, RunsByDueTimeAndCancels) {
 
   std::promise<void> started, release;
   std::shared_future<void> released = release.get_future().share();
-  StepPool::TaskId busy = pool.Post([&] {
+  // The future by value: the task may still be leaving its wait when the test's promise is gone.
+  StepPool::TaskId busy = pool.Post([&started, released] {
     started.set_value();
     released.wait();
   });
