@@ -33,8 +33,9 @@ thread_local const StepPool* tls_worker_of = nullptr;
 StepPool::TaskId StepPool::PostAt(Clock::time_point due, Task task) {
   std::lock_guard lock(mu_);
   TaskId id = next_id_++;
-  const bool earliest =
-      tasks_.emplace(std::make_pair(due, id), std::move(task)).first == tasks_.begin();
+  // Two statements: begin() must be taken after the insertion.
+  auto it = tasks_.emplace(std::make_pair(due, id), std::move(task)).first;
+  const bool earliest = it == tasks_.begin();
   due_.emplace(id, due);
   // One wake-up at most, however many workers wait. A new earliest task shortens the
   // timekeeper's wait. Without a timekeeper (it is running a task) an idle worker takes over, so

@@ -50,6 +50,26 @@ TEST(StepPoolTest, RunsByDueTimeAndCancels) {
   release.set_value();
 }
 
+// A worker waiting for a far task is woken for a nearer one, from outside the pool and from a
+// task of its own.
+TEST(StepPoolTest, NearerTaskShortensTheWait) {
+  StepPool pool(1);
+  std::promise<void> waiting, outside, inside;
+  // The worker leaves this task to wait an hour for the next one.
+  pool.Post([&] {
+    pool.PostAfter(std::chrono::hours(1), [] {});
+    waiting.set_value();
+  });
+  waiting.get_future().wait();
+  pool.PostAfter(milliseconds(10), [&] {
+    outside.set_value();
+    pool.PostAfter(std::chrono::hours(2), [] {});
+    pool.PostAfter(milliseconds(10), [&] { inside.set_value(); });
+  });
+  EXPECT_EQ(outside.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(inside.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
 // A task that blocks holds one thread; the others go on running tasks.
 TEST(StepPoolTest, BlockedTaskDoesNotHoldTheOthers) {
   StepPool pool(2);
