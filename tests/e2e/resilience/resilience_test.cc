@@ -201,10 +201,12 @@ TEST_F(ResilienceTest, CollectorFaultsLoseNothingAndMemoryStaysBounded) {
     SCOPED_TRACE(name);
     const auto before = collector_.Lines().size();
     collector_.collector().SetFaults(rule);
+    // Progress under this fault, unless a fast agent has already shipped everything.
     ASSERT_TRUE(e2e::WaitFor(
         [&] {
           sample();
-          return collector_.Lines().size() > before + 1000;
+          return collector_.Lines().size() > before + 1000 ||
+                 RegistryOffset(data_, log("f.log")) == static_cast<int64_t>(text.size());
         },
         std::chrono::seconds(120)));
   }
