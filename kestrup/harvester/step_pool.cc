@@ -65,6 +65,10 @@ size_t StepPool::Pending() const {
 
 namespace {
 constexpr std::chrono::milliseconds kLongTask{1};
+// How late the timekeeper may wake for a future task. Tasks falling due within this span of the
+// earliest run on one wake-up: a thousand parked harvesters whose back-offs end at nearby times
+// cost a few wake-ups a second instead of one each. A task never runs before its due time.
+constexpr std::chrono::milliseconds kTimerSlack{20};
 }  // namespace
 
 void StepPool::Work() {
@@ -87,7 +91,8 @@ void StepPool::Work() {
         continue;
       }
       timekeeper_ = true;
-      timekeeper_cv_.wait_until(lock, due);
+      // Woken early by a new earliest task, or at the slack's end; either way the loop looks again.
+      timekeeper_cv_.wait_until(lock, due + kTimerSlack);
       timekeeper_ = false;
       continue;
     }

@@ -62,7 +62,15 @@ platform::Status Log::Read(std::span<char> buf, size_t* n) {
       return gone;
     }
     size_t got = 0;
-    platform::Status err = source_->Read(buf.subspan(total), &got);
+    // A regular file whose status, just taken, ends where reading stands has nothing to read: the
+    // read would return end of data, so a quiet file costs one status query per look, not two
+    // system calls. (Files of pseudo file systems report sizes that do not bound their data;
+    // they are not regular files or report 0, and are always read.)
+    platform::Status err =
+        recent_stat_ && recent_stat_->regular && recent_stat_->size > 0 &&
+                recent_stat_->size == offset_
+            ? torva::reader::EndOfFile()
+            : source_->Read(buf.subspan(total), &got);
     total += got;
     offset_ += static_cast<int64_t>(got);
     if (got > 0) {

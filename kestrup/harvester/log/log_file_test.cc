@@ -151,5 +151,41 @@ TEST(LogTest, CloseEndsAWaitingRead) {
   EXPECT_EQ(got, ErrClosed());
 }
 
+// A quiet regular file is looked at with one status query: when its size is where reading
+// stands, the read is left out. A size that does not bound the data (0 on pseudo file systems)
+// or that is larger still leads to a read.
+TEST(LogTest, ReadIsLeftOutOnlyWhenTheStatusShowsNothingNew) {
+  struct Case {
+    const char* name;
+    int64_t size;  // the status' size once "x" (1 byte) has been read
+    bool read;     // whether the next look reads
+  };
+  const Case cases[] = {{"size at the offset", 1, false},
+                        {"size reported as 0", 0, true},
+                        {"size beyond the offset", 5, true}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config config = FastConfig();
+    config.close_removed = true;  // the status is taken before every read
+    config.close_inactive = std::chrono::hours(1);
+    ScriptedSource src({{0, "x"}});
+    auto log = Log::New(&src, config);
+    ASSERT_TRUE(log.ok());
+    src.log = log->get();
+    (*log)->SetParking(true);
+    char buf[4];
+    size_t n = 0;
+    ASSERT_TRUE((*log)->Read(buf, &n).ok());
+    ASSERT_EQ(n, 1u);
+    src.size = tc.size;
+    const int reads_before = src.reads.load();
+    platform::Status st = (*log)->Read(buf, &n);
+    EXPECT_EQ(src.reads.load() - reads_before, tc.read ? 1 : 0);
+    // Size 0 below the offset reads as a truncation; otherwise the reader parks.
+    EXPECT_EQ(st, tc.size == 0 ? ErrFileTruncate() : ErrWouldWait());
+    EXPECT_EQ(n, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace kestrup::harvester::log
