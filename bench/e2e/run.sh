@@ -16,6 +16,8 @@
 #   KEEP_WORKDIR      1 keeps the temporary working directory (config, logs, registry) [0]
 #   PERF_DATA         when set, the agent runs under `perf record --call-graph dwarf` writing this
 #                     file (the figures then include perf's own cost) []
+#   PERF_STAT         when set, the agent runs under `perf stat` (instructions, cycles, task clock)
+#                     writing its counts to this file: steadier than seconds on a shared machine []
 #
 # Prints the settings, lines/s and CPU seconds per million lines of the agent and of gzip, their
 # ratios, the agent's peak RSS, and PASS/FAIL per target (throughput >= gzip, CPU <= 1.6 x gzip,
@@ -85,6 +87,7 @@ chmod 600 "$WORK/kestrup.yml"
 
 PERF=()
 [ -z "${PERF_DATA:-}" ] || PERF=(perf record -F 499 --call-graph dwarf,32768 -o "$PERF_DATA" --)
+[ -z "${PERF_STAT:-}" ] || PERF=(perf stat -e instructions,cycles,task-clock -o "$PERF_STAT" --)
 set +e
 (cd "$WORK" && SKARVEL_DAEMON=SKARVEL_SUB_PROC /usr/bin/time -v -o "$WORK/agent.time" \
   timeout -k 10 "$AGENT_TIMEOUT" "${PERF[@]}" "$SKARVEL" run --once >"$WORK/agent.out" 2>"$WORK/agent.err")

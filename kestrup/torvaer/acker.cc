@@ -14,7 +14,7 @@ void EventACKer::ACKEvents(const std::vector<torva::Private>& privates) {
   std::vector<file::State> states;
   int stateless = 0;
   for (const torva::Private& p : privates) {
-    if (const file::State* s = std::any_cast<file::State>(&p)) {
+    if (const file::State* s = file::StateOf(p)) {
       states.push_back(*s);
     } else {
       ++stateless;

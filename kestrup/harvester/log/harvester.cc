@@ -105,9 +105,10 @@ struct Harvester::Impl {
     std::lock_guard lock(state_mu);
     return state;
   }
-  void SetState(file::State s) {
+  // Assigns in place: the strings of the same file keep their storage.
+  void SetState(const file::State& s) {
     std::lock_guard lock(state_mu);
-    state = std::move(s);
+    state = s;
   }
 
   void InternalStop() {
@@ -161,14 +162,14 @@ struct Harvester::Impl {
   }
 
   // Sends one message with `copy` (the state just behind it). False once the outlet is closed.
-  bool OnMessage(Forwarder& forwarder, const file::State& copy, torva::reader::Message& msg,
+  bool OnMessage(Forwarder& forwarder, const file::StateRef& copy, torva::reader::Message& msg,
                  int64_t start_offset) {
-    if (stateful.load(std::memory_order_relaxed) && states) states->Update(copy);
+    if (stateful.load(std::memory_order_relaxed) && states) states->Update(*copy);
     torva::Event event;
-    event.Private = copy;
     if (!msg.IsEmpty() && ShouldExportLine(msg.Content)) {
-      FillMessageEvent(config.json, copy.Source, start_offset, msg, &event);
+      FillMessageEvent(config.json, copy->Source, start_offset, msg, &event);
     }
+    event.Private = copy;
     // The forwarder logs "Input outlet closed" itself.
     return forwarder.Send(std::move(event)).ok();
   }
@@ -215,11 +216,13 @@ struct Harvester::Impl {
         if (copy.Fileinfo) copy.FileStateOS = file::GetOSState(*copy.Fileinfo);
         int64_t start = copy.Offset;
         copy.Offset += msg.Bytes;
-        if (!OnMessage(*forwarder, copy, msg, start)) return Loop::kFinished;
-        progress->read_offset->Set(copy.Offset);
+        // The event and the pipeline's bookkeeping share this one copy.
+        auto sent = std::make_shared<const file::State>(std::move(copy));
+        if (!OnMessage(*forwarder, sent, msg, start)) return Loop::kFinished;
+        progress->read_offset->Set(sent->Offset);
         progress->last_event_published_time->Set(std::chrono::system_clock::now());
         progress->last_event_timestamp->Set(msg.Ts);
-        SetState(std::move(copy));
+        SetState(*sent);
       }
       if (!err.ok()) {
         if (IsError(err, ErrWouldWait())) return Loop::kParked;

@@ -58,7 +58,7 @@ class RecordingOutlet final : public channel::Outleter {
 };
 
 const file::State& StateOf(const torva::Event& e) {
-  const file::State* s = std::any_cast<file::State>(&e.Private);
+  const file::State* s = file::StateOf(e.Private);
   EXPECT_NE(s, nullptr);
   static const file::State kNone;
   return s ? *s : kNone;

@@ -39,6 +39,11 @@ bool State::IsEmpty() const {
          Timestamp == torva::common::Time();
 }
 
+const State* StateOf(const std::any& private_value) {
+  if (const StateRef* ref = std::any_cast<StateRef>(&private_value)) return ref->get();
+  return std::any_cast<State>(&private_value);
+}
+
 State NewState(const platform::FileInfo& info, std::string path, std::string type, MetaMap meta) {
   State s;
   s.Finished = false;

@@ -2,9 +2,11 @@
 // been read (or, in the registry, acknowledged) and how long the knowledge is worth keeping.
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -45,6 +47,13 @@ struct State {
   // No identity, no source, no meta and the zero time.
   bool IsEmpty() const;
 };
+
+// A state as a harvester's events carry it in their private field: shared and fixed, because the
+// pipeline's bookkeeping keeps copies of every private value until its event is acknowledged.
+using StateRef = std::shared_ptr<const State>;
+
+// The state a private value holds, as a State or as a StateRef; null when it holds neither.
+const State* StateOf(const std::any& private_value);
 
 // A new, unfinished state at offset 0 that never expires, stamped now.
 State NewState(const platform::FileInfo& info, std::string path, std::string type, MetaMap meta);

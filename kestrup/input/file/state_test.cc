@@ -166,5 +166,21 @@ TEST(StateTest, MergeRules) {
   EXPECT_EQ(a.Type, "log");
 }
 
+// Events carry their state as a value or shared; the acknowledgement reads both alike.
+TEST(StateTest, StateOfPrivateValues) {
+  State s;
+  s.Source = "/var/log/a.log";
+  s.Offset = 42;
+  std::any by_value = s;
+  std::any shared = StateRef(std::make_shared<const State>(s));
+  std::any other = 7;
+  ASSERT_NE(StateOf(by_value), nullptr);
+  EXPECT_EQ(StateOf(by_value)->Offset, 42);
+  ASSERT_NE(StateOf(shared), nullptr);
+  EXPECT_EQ(StateOf(shared)->Source, "/var/log/a.log");
+  EXPECT_EQ(StateOf(other), nullptr);
+  EXPECT_EQ(StateOf(std::any()), nullptr);
+}
+
 }  // namespace
 }  // namespace kestrup::file

@@ -46,7 +46,7 @@ class Recorder : public channel::Outleter {
     r.has_fields = !e.Fields.empty();
     if (auto v = e.Fields.GetValue("message"); v.ok() && (*v)->AsString())
       r.message = *(*v)->AsString();
-    if (auto* s = std::any_cast<file::State>(&e.Private)) r.state = *s;
+    if (auto* s = file::StateOf(e.Private)) r.state = *s;
     std::lock_guard lock(mu_);
     records_.push_back(std::move(r));
     cv_.notify_all();
