@@ -20,6 +20,16 @@
 #include "vornhttp/agent/agent.h"
 #include "vornhttp/sweeper/start.h"
 
+// The allocator's settings, read before the first allocation (MALLOC_CONF in the environment
+// still overrides them). One arena: an event is allocated by a harvester's thread and freed by an
+// output worker's, and with a single arena the freed memory goes straight back to where the next
+// events are allocated from, which costs less CPU and holds less memory than an arena per thread
+// on the few cores the agent runs on.
+extern "C" {
+// NOLINTNEXTLINE: the allocator looks this name up.
+const char* malloc_conf = "narenas:1";
+}
+
 namespace {
 
 using platform::Status;
