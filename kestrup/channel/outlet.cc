@@ -37,6 +37,10 @@ class SignalCloser : public Outleter {
   platform::Status Close() override { return out_->Close(); }
   std::stop_token Done() const override { return out_->Done(); }
   bool OnEvent(torva::Event event) override { return out_->OnEvent(std::move(event)); }
+  bool OnEventDeferred(torva::Event event) override {
+    return out_->OnEventDeferred(std::move(event));
+  }
+  void Flush() override { out_->Flush(); }
 
  private:
   std::shared_ptr<Outleter> out_;
@@ -120,6 +124,10 @@ constexpr std::chrono::seconds kCloseDrain{1};
 // Events a sender may be ahead of the forwarding task. Large enough that the task takes events
 // in runs (one wake-up for many events), small enough to hold little memory per harvester.
 constexpr size_t kSubBuffer = 256;
+
+// Deferred events wake the task once this many wait (well below kSubBuffer, so that a sender
+// never waits for room that nobody was woken to make).
+constexpr size_t kWakeRun = 64;
 
 // The events of one buffered sub-outlet on their way to the shared task; guarded by the task's
 // mutex. Shared so that the task may outlive the sub-outlet while a publish is blocked.
@@ -212,6 +220,7 @@ class BufferedSub : public Outleter {
     std::unique_lock lock(core_.mu);
     q_->closed = true;
     q_->cv.notify_all();
+    if (q_->ready) core_.cv.notify_one();  // deferred events still wait to be forwarded
     // A sender that ends by itself (end of file, run once) expects what it sent to be on its way
     // into the pipeline before whoever waits for it closes the shared outlet.
     q_->cv.wait_for(lock, out_done_, kCloseDrain,
@@ -222,7 +231,19 @@ class BufferedSub : public Outleter {
 
   // Accepted events reach the shared outlet in order, also when this sub-outlet is closed in the
   // meantime; false once it is closed, the shared outlet is closed or refused an event.
-  bool OnEvent(torva::Event event) override {
+  bool OnEvent(torva::Event event) override { return Accept(std::move(event), /*wake=*/true); }
+  bool OnEventDeferred(torva::Event event) override {
+    return Accept(std::move(event), /*wake=*/false);
+  }
+  void Flush() override {
+    std::lock_guard lock(core_.mu);
+    if (q_->ready) core_.cv.notify_one();
+  }
+
+ private:
+  // `wake`: wake the task as soon as this queue has events for it; otherwise only once kWakeRun
+  // events wait (or at Flush or Close).
+  bool Accept(torva::Event event, bool wake) {
     std::stop_token done = done_.get_token();
     if (done.stop_requested() || out_done_.stop_requested()) return false;
     std::unique_lock lock(core_.mu);
@@ -241,12 +262,13 @@ class BufferedSub : public Outleter {
         core_.started = true;
         std::thread([core = handle_->core] { core->Run(); }).detach();
       }
+      if (wake) core_.cv.notify_one();
+    } else if (!wake && q_->ready && q_->events.size() >= kWakeRun) {
       core_.cv.notify_one();
     }
     return true;
   }
 
- private:
   std::shared_ptr<ForwardHandle> handle_;
   ForwardCore& core_;
   std::shared_ptr<SubQueue> q_;

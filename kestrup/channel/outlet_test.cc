@@ -269,6 +269,49 @@ TEST(SubOutletForwarderTest, SendersShareOneTaskAndKeepTheirOrder) {
   EXPECT_EQ(tasks.size(), 1u);
 }
 
+// A sender in bursts: deferred events wait until the burst's Flush, until a run of them has
+// gathered, or until the sender closes; in every case they arrive, in order.
+TEST(SubOutletForwarderTest, DeferredEventsArriveAtFlushAtARunOrAtClose) {
+  auto rec = std::make_shared<Recorder>();
+  auto shared = std::make_shared<Outlet>(nullptr, std::make_unique<FakeClient>(rec));
+  SubOutletForwarder forwarder(shared);
+  auto sub = forwarder.NewSub();
+  int sent = 0;
+  auto send = [&](bool deferred) {
+    torva::Event e;
+    e.Fields.Set("n", sent++);
+    return deferred ? sub->OnEventDeferred(std::move(e)) : sub->OnEvent(std::move(e));
+  };
+  auto arrived = [&](size_t n) {
+    std::unique_lock lock(rec->mu);
+    return rec->cv.wait_for(lock, std::chrono::seconds(5), [&] { return rec->events.size() >= n; });
+  };
+  // The task starts with the first event and then sleeps.
+  ASSERT_TRUE(send(false));
+  ASSERT_TRUE(arrived(1));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(send(true));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard lock(rec->mu);
+    EXPECT_EQ(rec->events.size(), 1u) << "deferred events forwarded before the flush";
+  }
+  sub->Flush();
+  ASSERT_TRUE(arrived(4));
+  // A run of deferred events wakes the task without a flush.
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(send(true));
+  ASSERT_TRUE(arrived(64));
+  sub->Flush();
+  ASSERT_TRUE(arrived(104));
+  // Closing forwards what is left.
+  ASSERT_TRUE(send(true));
+  ASSERT_TRUE(sub->Close().ok());
+  ASSERT_TRUE(arrived(105));
+  std::lock_guard lock(rec->mu);
+  for (size_t i = 0; i < rec->events.size(); ++i) {
+    EXPECT_EQ(*rec->events[i].Fields.Find("n")->AsInt(), static_cast<int64_t>(i));
+  }
+}
+
 TEST(SubOutletTest, CloseWhileEventWaitsForItsResultReportsTrue) {
   auto rec = std::make_shared<Recorder>();
   rec->hold = true;  // the pipeline is full: the publish blocks

@@ -25,6 +25,11 @@ class Outleter {
   // Publishes the event; false once the outleter is closed (senders then stop sending). May
   // block while the pipeline is full.
   virtual bool OnEvent(torva::Event event) = 0;
+  // As OnEvent, for a sender that sends in bursts: a task that forwards the events may be woken
+  // only once several have gathered. Such a sender calls Flush at the end of every burst.
+  virtual bool OnEventDeferred(torva::Event event) { return OnEvent(std::move(event)); }
+  // Wakes whatever still waits to forward deferred events.
+  virtual void Flush() {}
 };
 
 // Counts events handed to outlets and events finished (acknowledged and, for events with a

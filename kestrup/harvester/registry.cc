@@ -62,7 +62,8 @@ int Registry::Len() const {
 }
 
 platform::Status Forwarder::Send(torva::Event event) {
-  if (!outlet_->OnEvent(std::move(event))) {
+  if (!(bursts_ ? outlet_->OnEventDeferred(std::move(event))
+                : outlet_->OnEvent(std::move(event)))) {
     torva::logp::Info("Input outlet closed");
     return platform::Status::Cancelled("input outlet closed");
   }

@@ -68,12 +68,17 @@ class Registry {
 // Sends a harvester's events through its outleter.
 class Forwarder {
  public:
-  explicit Forwarder(std::shared_ptr<channel::Outleter> outlet) : outlet_(std::move(outlet)) {}
+  // `bursts`: the sender calls Flush after every burst of events, so the outleter may hold back
+  // waking whatever forwards them until several have gathered.
+  explicit Forwarder(std::shared_ptr<channel::Outleter> outlet, bool bursts = false)
+      : outlet_(std::move(outlet)), bursts_(bursts) {}
   // "input outlet closed" once the outleter refuses events.
   platform::Status Send(torva::Event event);
+  void Flush() { outlet_->Flush(); }
 
  private:
   std::shared_ptr<channel::Outleter> outlet_;
+  const bool bursts_;
 };
 
 }  // namespace kestrup::harvester

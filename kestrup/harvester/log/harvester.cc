@@ -214,6 +214,9 @@ struct Harvester::Impl {
       if (msg.Bytes > 0) {
         file::State copy = CopyState();
         if (copy.Fileinfo) copy.FileStateOS = file::GetOSState(*copy.Fileinfo);
+        // The identity key is cached once and travels with every copy: the state collections
+        // look each copy up by it.
+        if (copy.Id.empty()) copy.ID();
         int64_t start = copy.Offset;
         copy.Offset += msg.Bytes;
         // The event and the pipeline's bookkeeping share this one copy.
@@ -237,7 +240,8 @@ struct Harvester::Impl {
   // costs a thread start, too much for a thousand idle files).
   bool Begin(bool shared) {
     outlet = channel::CloseOnSignal(outlet_factory(), done.get_token());
-    forwarder.emplace(outlet);
+    // In steps, every step ends with a flush of the events it sent.
+    forwarder.emplace(outlet, /*bursts=*/shared);
     {
       std::lock_guard lock(wg_mu);
       if (done.stop_requested()) {
@@ -306,6 +310,7 @@ struct Harvester::Impl {
       run_thread = std::this_thread::get_id();
     }
     Loop r = chain ? ReadLoop(kStepLines) : Loop::kFinished;
+    forwarder->Flush();
     if (r != Loop::kFinished) {
       // A parked harvester wakes at least every max_backoff, so the size stays about as fresh as
       // with a timer of its own.

@@ -12,20 +12,26 @@ int States::FindLocked(const std::string& key) const {
   return it == idx_.end() ? -1 : static_cast<int>(it->second);
 }
 
-void States::Update(State state) { UpdateWithTs(std::move(state), torva::common::Time::Now()); }
+void States::Update(const State& state) { UpdateWithTs(state, torva::common::Time::Now()); }
 
-void States::UpdateWithTs(State state, torva::common::Time ts) {
-  state.Timestamp = ts;
+// Called for every line read and every line acknowledged: the known state is assigned in place,
+// so that its strings keep their storage, and the key comes from the state's cached identity.
+void States::UpdateWithTs(const State& state, torva::common::Time ts) {
   std::string key = state.ID();
   std::unique_lock lock(mu_);
   int i = FindLocked(key);
   if (i >= 0) {
-    states_[static_cast<size_t>(i)] = std::move(state);
+    State& known = states_[static_cast<size_t>(i)];
+    known = state;
+    known.Timestamp = ts;
+    if (known.Id.empty()) known.Id = key;
     return;
   }
   torva::logp::Debug("input", "New state added for {}", state.Source);
   idx_.emplace(key, states_.size());
-  states_.push_back(std::move(state));
+  states_.push_back(state);
+  states_.back().Timestamp = ts;
+  if (states_.back().Id.empty()) states_.back().Id = key;
 }
 
 State States::FindPrevious(const State& state) const {

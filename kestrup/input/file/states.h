@@ -22,9 +22,9 @@ class States {
   States& operator=(const States&) = delete;
 
   // UpdateWithTs with the current time.
-  void Update(State state);
+  void Update(const State& state);
   // Stamps the state with `ts`, then replaces the entry with its key or appends it.
-  void UpdateWithTs(State state, torva::common::Time ts);
+  void UpdateWithTs(const State& state, torva::common::Time ts);
   // The stored state with the same key, or an empty state.
   State FindPrevious(const State& state) const;
 
