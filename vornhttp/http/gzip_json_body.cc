@@ -1,37 +1,77 @@
 #include "vornhttp/http/gzip_json_body.h"
 
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
 namespace vornhttp::http {
 
 namespace {
+constexpr int kLevel = 6;              // gzip's default level
 constexpr int kGzipWrapper = 15 + 16;  // window bits 15 with a plain gzip header and trailer
 constexpr int kMemLevel = 8;
 constexpr size_t kStageBytes = 64 * 1024;
+
+// Compressors shared by all bodies: a compressor holds several hundred KiB of match-finding
+// tables, and only as many bodies are compressed at once as there are cores to do it, not as
+// many as there are bodies (one per output worker).
+class CompressorPool {
+ public:
+  static CompressorPool& Shared() {
+    static CompressorPool* pool = new CompressorPool();  // outlives every body
+    return *pool;
+  }
+  libdeflate_compressor* Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        libdeflate_compressor* c = free_.back();
+        free_.pop_back();
+        return c;
+      }
+    }
+    return libdeflate_alloc_compressor(kLevel);
+  }
+  void Give(libdeflate_compressor* c) {
+    std::lock_guard lock(mu_);
+    free_.push_back(c);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<libdeflate_compressor*> free_;
+};
 }  // namespace
 
-GzipJsonBody::GzipJsonBody() {
-  deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWrapper, kMemLevel,
-               Z_DEFAULT_STRATEGY);
-  staged_.reserve(2 * kStageBytes);
+GzipJsonBody::GzipJsonBody() = default;
+
+GzipJsonBody::~GzipJsonBody() {
+  if (zs_ready_) deflateEnd(&zs_);
 }
 
-GzipJsonBody::~GzipJsonBody() { deflateEnd(&zs_); }
-
 void GzipJsonBody::Reset(size_t count, const EncodeFn& encode) {
-  deflateReset(&zs_);
+  mode_ = Mode::kUndecided;
   encode_ = &encode;
   count_ = count;
   next_ = 0;
   staged_.clear();
   staged_.push_back('[');
   staged_pos_ = 0;
+  compressed_size_ = 0;
+  compressed_pos_ = 0;
   all_staged_ = false;
   finished_ = false;
 }
 
-platform::Status GzipJsonBody::Stage() {
-  staged_.clear();
-  staged_pos_ = 0;
-  while (staged_.size() < kStageBytes && next_ < count_) {
+platform::Status GzipJsonBody::Stage(size_t limit) {
+  if (staged_pos_ == staged_.size()) {
+    staged_.clear();
+    staged_pos_ = 0;
+  }
+  while (staged_.size() < limit && next_ < count_) {
     if (next_ > 0) staged_.push_back(',');
     size_t before = staged_.size();
     platform::Status st = (*encode_)(next_, staged_);
@@ -39,18 +79,66 @@ platform::Status GzipJsonBody::Stage() {
     if (!st.ok()) return st;
     if (staged_.size() == before) staged_.append("null");
   }
-  if (next_ == count_) {
+  if (next_ == count_ && !all_staged_) {
     staged_.append("]\n");
     all_staged_ = true;
   }
   return platform::Status::OK();
 }
 
+platform::Status GzipJsonBody::CompressWhole() {
+  libdeflate_compressor* c = CompressorPool::Shared().Take();
+  if (c == nullptr) return platform::Status::Error("gzip compression failed: out of memory");
+  const char* text = staged_.data() + staged_pos_;
+  const size_t size = staged_.size() - staged_pos_;
+  const size_t bound = libdeflate_gzip_compress_bound(c, size);
+  if (bound > compressed_cap_) {
+    // Not zeroed: only the pages the compressor writes are ever touched.
+    compressed_.reset(new char[bound]);
+    compressed_cap_ = bound;
+  }
+  size_t n = libdeflate_gzip_compress(c, text, size, compressed_.get(), bound);
+  CompressorPool::Shared().Give(c);
+  if (n == 0) return platform::Status::Error("gzip compression failed");
+  compressed_size_ = n;
+  compressed_pos_ = 0;
+  staged_pos_ = staged_.size();
+  return platform::Status::OK();
+}
+
 platform::Result<size_t> GzipJsonBody::Read(char* out, size_t cap) {
+  if (mode_ == Mode::kUndecided) {
+    SKARVEL_RETURN_IF_ERROR(Stage(kWholeBytes));
+    if (all_staged_) {
+      SKARVEL_RETURN_IF_ERROR(CompressWhole());
+      mode_ = Mode::kWhole;
+    } else {
+      // The streaming state (a few hundred KiB) is made only for the first large body.
+      if (!zs_ready_) {
+        if (deflateInit2(&zs_, kLevel, Z_DEFLATED, kGzipWrapper, kMemLevel, Z_DEFAULT_STRATEGY) !=
+            Z_OK) {
+          return platform::Status::Error("gzip compression failed: out of memory");
+        }
+        zs_ready_ = true;
+      } else {
+        deflateReset(&zs_);
+      }
+      mode_ = Mode::kStream;
+    }
+  }
+  if (mode_ == Mode::kStream) return ReadStream(out, cap);
+  const size_t n = std::min(cap, compressed_size_ - compressed_pos_);
+  std::memcpy(out, compressed_.get() + compressed_pos_, n);
+  compressed_pos_ += n;
+  if (compressed_pos_ == compressed_size_) finished_ = true;
+  return n;
+}
+
+platform::Result<size_t> GzipJsonBody::ReadStream(char* out, size_t cap) {
   zs_.next_out = reinterpret_cast<Bytef*>(out);
   zs_.avail_out = static_cast<uInt>(cap);
   while (zs_.avail_out > 0 && !finished_) {
-    if (staged_pos_ == staged_.size() && !all_staged_) SKARVEL_RETURN_IF_ERROR(Stage());
+    if (staged_pos_ == staged_.size() && !all_staged_) SKARVEL_RETURN_IF_ERROR(Stage(kStageBytes));
     bool last = all_staged_;
     zs_.next_in = reinterpret_cast<Bytef*>(staged_.data() + staged_pos_);
     zs_.avail_in = static_cast<uInt>(staged_.size() - staged_pos_);

@@ -1,15 +1,19 @@
 // GzipJsonBody: the request body of one batch, produced while it is sent.
 //
-// The body is the gzip stream (default level, no optional header fields) of the JSON text
-// "[v0,v1,...]\n", where each value's text comes from an encoder called in order as the sender
-// pulls more bytes. Only a small staging buffer and the deflate state are held, never the whole
-// compressed or uncompressed body. One object serves any number of bodies in turn.
+// The body is the gzip stream (level 6, the default level of gzip; no optional header fields) of
+// the JSON text "[v0,v1,...]\n", where each value's text comes from an encoder called in order.
+// A body whose text is small (kWholeBytes at most, which covers the batches of events of usual
+// size) is compressed in one go with libdeflate, about twice as fast as a streaming deflate and
+// a little smaller; a larger body is compressed with zlib while the sender pulls it, holding only
+// a staging buffer and the deflate state, never the whole text or the whole compressed body. One
+// object serves any number of bodies in turn.
 #pragma once
 
 #include <zlib.h>
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/status.h"
@@ -22,6 +26,9 @@ using EncodeFn = std::function<platform::Status(size_t index, std::string& out)>
 
 class GzipJsonBody {
  public:
+  // Bodies with at most this much text are compressed whole.
+  static constexpr size_t kWholeBytes = 1024 * 1024;
+
   GzipJsonBody();
   ~GzipJsonBody();
   GzipJsonBody(const GzipJsonBody&) = delete;
@@ -38,9 +45,21 @@ class GzipJsonBody {
   size_t values_encoded() const { return next_; }
 
  private:
-  platform::Status Stage();  // moves the next values' text into staged_
+  enum class Mode { kUndecided, kWhole, kStream };
 
+  // Appends the next values' text to what is left of staged_ until it holds `limit` bytes or
+  // everything (then with the closing "]\n").
+  platform::Status Stage(size_t limit);
+  platform::Status CompressWhole();
+  platform::Result<size_t> ReadStream(char* out, size_t cap);
+
+  Mode mode_ = Mode::kUndecided;
   z_stream zs_{};
+  bool zs_ready_ = false;
+  std::unique_ptr<char[]> compressed_;  // a body compressed whole
+  size_t compressed_cap_ = 0;
+  size_t compressed_size_ = 0;
+  size_t compressed_pos_ = 0;
   const EncodeFn* encode_ = nullptr;
   std::string staged_;  // uncompressed text waiting for deflate
   size_t staged_pos_ = 0;

@@ -60,18 +60,23 @@ TEST(GzipJsonBodyTest, WritesTheValuesAsOneArrayWhateverThePieceSize) {
   }
 }
 
+// A body beyond kWholeBytes is compressed while it is read: bytes flow before the last value is
+// encoded, and the stream holds the same text as a small body would.
 TEST(GzipJsonBodyTest, CompressedBytesFlowBeforeTheLastValueIsEncoded) {
   constexpr size_t kValues = 100'000;
   uint64_t state = 42;
-  std::string value;
+  std::string want = "[";
   EncodeFn encode = [&](size_t i, std::string& out) {
     // Poorly compressible text, so the compressor cannot hold back much output.
+    const size_t start = out.size();
     out += "{\"seq\":" + std::to_string(i) + ",\"r\":\"";
     for (int k = 0; k < 32; ++k) {
       state = state * 6364136223846793005ULL + 1442695040888963407ULL;
       out += "0123456789abcdef"[state >> 60];
     }
     out += "\"}";
+    if (i > 0) want += ',';
+    want.append(out, start);
     return platform::Status::OK();
   };
   GzipJsonBody body;
@@ -80,16 +85,18 @@ TEST(GzipJsonBodyTest, CompressedBytesFlowBeforeTheLastValueIsEncoded) {
   auto first = body.Read(buf, sizeof buf);
   ASSERT_TRUE(first.ok());
   EXPECT_GT(*first, 0u);
-  EXPECT_LT(body.values_encoded(), kValues / 10);
-  size_t total = *first;
+  // About kWholeBytes of text (a fifth of the values) is staged before the first bytes flow.
+  EXPECT_LT(body.values_encoded(), kValues / 4);
+  std::string gz(buf, *first);
   for (;;) {
     auto n = body.Read(buf, sizeof buf);
     ASSERT_TRUE(n.ok());
     if (*n == 0) break;
-    total += *n;
+    gz.append(buf, *n);
   }
   EXPECT_EQ(body.values_encoded(), kValues);
-  EXPECT_GT(total, 1'000'000u);
+  EXPECT_GT(want.size(), GzipJsonBody::kWholeBytes);
+  EXPECT_EQ(Gunzip(gz), want + "]\n");
 }
 
 TEST(GzipJsonBodyTest, EncoderErrorEndsTheBodyWithThatError) {
