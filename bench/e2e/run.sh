@@ -86,8 +86,8 @@ EOF
 chmod 600 "$WORK/kestrup.yml"
 
 PERF=()
-[ -z "${PERF_DATA:-}" ] || PERF=(perf record -F 499 --call-graph dwarf,32768 -o "$PERF_DATA" --)
-[ -z "${PERF_STAT:-}" ] || PERF=(perf stat -e instructions,cycles,task-clock -o "$PERF_STAT" --)
+[ -z "${PERF_DATA:-}" ] || PERF=(perf record ${PERF_RECORD_ARGS:--F 499} --call-graph dwarf,32768 -o "$PERF_DATA" --)
+[ -z "${PERF_STAT:-}" ] || PERF=(perf stat -e "${PERF_STAT_EVENTS:-instructions,cycles,task-clock}" -o "$PERF_STAT" --)
 set +e
 (cd "$WORK" && SKARVEL_DAEMON=SKARVEL_SUB_PROC /usr/bin/time -v -o "$WORK/agent.time" \
   timeout -k 10 "$AGENT_TIMEOUT" "${PERF[@]}" "$SKARVEL" run --once >"$WORK/agent.out" 2>"$WORK/agent.err")

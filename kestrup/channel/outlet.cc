@@ -127,7 +127,7 @@ constexpr size_t kSubBuffer = 256;
 
 // Deferred events wake the task once this many wait (well below kSubBuffer, so that a sender
 // never waits for room that nobody was woken to make).
-constexpr size_t kWakeRun = 64;
+constexpr size_t kWakeRun = 128;
 
 // The events of one buffered sub-outlet on their way to the shared task; guarded by the task's
 // mutex. Shared so that the task may outlive the sub-outlet while a publish is blocked.

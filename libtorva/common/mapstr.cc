@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cassert>
 #include <charconv>
 #include <system_error>
 #include <tuple>
@@ -221,7 +220,6 @@ Value& MapStr::Set(std::string key, Value value) {
 }
 
 Value& MapStr::AppendOrdered(std::string key) {
-  assert(entries_.empty() || entries_.back().first < key);
   return entries_
       .emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key)),
                     std::forward_as_tuple())

@@ -77,7 +77,8 @@ class MapStr {
   // The value under exactly `key`, inserted as null when missing.
   Value& operator[](std::string_view key);
   // Appends a null entry under `key` and returns its value, for builders that add keys in order.
-  // Precondition: `key` is greater than every key present (checked in debug builds only).
+  // Precondition: `key` is greater than every key present. Not checked: the builders that call
+  // this sit on the path of every event, and the release build keeps its assertions.
   Value& AppendOrdered(std::string key);
   // Removes exactly `key`; false when it was missing.
   bool Erase(std::string_view key);

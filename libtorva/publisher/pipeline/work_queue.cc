@@ -65,8 +65,14 @@ WorkQueue::WorkQueue(std::shared_ptr<Observer> observer, logp::Logger log)
 
 std::unique_ptr<Batch> WorkQueue::Take(std::stop_token stop) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, stop, [this] { return closed_ || !retry_.empty() || fresh_ != nullptr; });
-  if (closed_ || stop.stop_requested()) return nullptr;
+  workers_cv_.wait(lock, stop,
+                   [this] { return closed_ || !retry_.empty() || fresh_ != nullptr; });
+  if (closed_) return nullptr;
+  if (stop.stop_requested()) {
+    // The wake-up this worker may have taken goes to another one.
+    if (!retry_.empty() || fresh_ != nullptr) workers_cv_.notify_one();
+    return nullptr;
+  }
   std::unique_ptr<Batch> b;
   if (!retry_.empty()) {
     b = std::move(retry_.front());
@@ -107,7 +113,7 @@ void WorkQueue::Retry(std::unique_ptr<Batch> batch, bool cancelled) {
   std::lock_guard lock(mu_);
   if (closed_) return;  // discarded unacknowledged: its events are not counted as delivered
   retry_.push_back(std::move(batch));
-  cv_.notify_all();
+  workers_cv_.notify_one();
   if (!consumer_blocked_) ReevaluateBlock();
 }
 
@@ -153,7 +159,7 @@ bool WorkQueue::Offer(std::unique_ptr<Batch>& batch, std::stop_token stop) {
   if (closed_ || stop.stop_requested()) return false;
   Batch* offered = batch.get();
   fresh_ = std::move(batch);
-  cv_.notify_all();
+  workers_cv_.notify_one();
   cv_.wait(lock, stop, [&] { return closed_ || fresh_ == nullptr || Paused(); });
   if (fresh_ == nullptr) return true;  // a worker took it
   // Paused, closed or stopped: take the batch back.
@@ -170,6 +176,7 @@ void WorkQueue::Close() {
     retry.swap(retry_);
     fresh = std::move(fresh_);
     cv_.notify_all();
+    workers_cv_.notify_all();
   }
 }
 

@@ -94,7 +94,10 @@ class WorkQueue {
   const std::shared_ptr<Observer> observer_;
   const logp::Logger log_;
   mutable std::mutex mu_;
+  // The consumer waits on cv_, the output workers on workers_cv_: a batch offered or retried
+  // wakes one worker, not all of them and the consumer.
   std::condition_variable_any cv_;
+  std::condition_variable_any workers_cv_;
   std::deque<std::unique_ptr<Batch>> retry_;
   std::unique_ptr<Batch> fresh_;  // the consumer's offered batch
   int num_outputs_ = 0;
