@@ -178,22 +178,19 @@ void Registrar::Run(std::stop_token stop) {
   (void)WriteRegistry();
 }
 
-void Registrar::OnEvents(const std::vector<file::State>& states) {
+void Registrar::OnEvents(const StatesChannel::List& states) {
   Log().Debugf("Processing {} events", states.size());
   const torva::common::Time now = torva::common::Time::Now();
-  for (const file::State& s : states) {
-    states_.UpdateWithTs(s, now);
-    M().states_update->Inc();
+  for (size_t i = 0; i < states.size(); ++i) {
+    const file::State& s = *states[i];
+    // A state followed by a newer one of the same file is replaced by it at once: the lines of a
+    // batch mostly come from one file, and only the last of each run needs storing.
+    const bool superseded = i + 1 < states.size() && !s.Id.empty() && states[i + 1]->Id == s.Id;
+    if (!superseded) states_.UpdateWithTs(s, now);
+    if (!gc_enabled_ && (s.TTL.count() >= 0 || s.Finished)) gc_enabled_ = true;
   }
+  M().states_update->Add(static_cast<int64_t>(states.size()));
   buffered_state_updates_ += static_cast<int>(states.size());
-  if (!gc_enabled_) {
-    for (const file::State& s : states) {
-      if (s.TTL.count() >= 0 || s.Finished) {
-        gc_enabled_ = true;
-        break;
-      }
-    }
-  }
   Log().Debugf("Registrar state updates processed. Count: {}", states.size());
   gc_required_ = gc_enabled_;
 }

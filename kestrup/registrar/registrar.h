@@ -57,7 +57,7 @@ class Registrar {
   platform::Status Init();
   platform::Status LoadStates();
   void Run(std::stop_token stop);
-  void OnEvents(const std::vector<file::State>& states);
+  void OnEvents(const StatesChannel::List& states);
   void FlushRegistry();
   platform::Status WriteRegistry();
   platform::Result<std::string> WriteTmpFile(const std::vector<file::State>& states);

@@ -49,16 +49,18 @@ int64_t Counter(const char* name) {
   return var ? var->Get() : -1;
 }
 
-file::State MakeState(std::string source, uint64_t idx, int64_t offset, bool finished = false,
-                      std::chrono::nanoseconds ttl = file::kTTLNever) {
-  file::State s;
+file::StateRef MakeState(std::string source, uint64_t idx, int64_t offset, bool finished = false,
+                         std::chrono::nanoseconds ttl = file::kTTLNever) {
+  auto ref = std::make_shared<file::State>();
+  file::State& s = *ref;
   s.Source = std::move(source);
   s.FileStateOS = {0, idx, 7};
   s.Offset = offset;
   s.Finished = finished;
   s.TTL = ttl;
   s.Type = "log";
-  return s;
+  s.ID();  // cached, as harvested states carry it
+  return ref;
 }
 
 std::vector<file::State> Load(const std::string& data_file) {
@@ -162,11 +164,16 @@ TEST_F(RegistrarTest, EveryListIsWrittenAtOnceWithoutFlushInterval) {
   EXPECT_EQ(stored[0].Offset, 10);
   EXPECT_EQ(stored[1].Offset, 20);
 
-  ASSERT_TRUE((*r)->Channel().Send({MakeState("/a", 1, 15)}, never.get_token()));
-  EXPECT_EQ(out->WaitCalls(2), (std::vector<int>{2, 1}));
+  // A run of one file's states, as a batch of its lines brings them: the last one is stored, and
+  // every state counts.
+  ASSERT_TRUE((*r)->Channel().Send({MakeState("/a", 1, 12), MakeState("/a", 1, 14),
+                                    MakeState("/b", 2, 25), MakeState("/a", 1, 15)},
+                                   never.get_token()));
+  EXPECT_EQ(out->WaitCalls(2), (std::vector<int>{2, 4}));
   EXPECT_EQ(Load(DataFile())[0].Offset, 15);
+  EXPECT_EQ(Load(DataFile())[1].Offset, 25);
   EXPECT_EQ(Counter("registrar.writes.success") - success_before, 2);
-  EXPECT_EQ(Counter("registrar.states.update") - updates_before, 3);
+  EXPECT_EQ(Counter("registrar.states.update") - updates_before, 6);
   EXPECT_EQ(Counter("registrar.states.current"), 2);
   // The stored timestamp is when the registrar applied the update, not the input's.
   EXPECT_GT(stored[0].Timestamp, Time::FromUnix(0));

@@ -16,7 +16,8 @@ namespace kestrup::registrar {
 
 class StatesChannel {
  public:
-  using List = std::vector<file::State>;
+  // Shared with the acknowledged events, whose states they are: handing a list on copies none.
+  using List = std::vector<file::StateRef>;
 
   // Waits for room, then stores the list. Returns false, dropping the list, when `cancel` is
   // stopped first.

@@ -4,18 +4,21 @@
 
 namespace kestrup::torvaer {
 
-bool RegistrarLogger::Published(std::vector<file::State> states) {
+bool RegistrarLogger::Published(registrar::StatesChannel::List states) {
   if (done_.stop_requested()) return false;
   return channel_->Send(std::move(states), done_);
 }
 
 void EventACKer::ACKEvents(const std::vector<torva::Private>& privates) {
   static const torva::logp::Logger log("acker");
-  std::vector<file::State> states;
+  registrar::StatesChannel::List states;
+  states.reserve(privates.size());
   int stateless = 0;
   for (const torva::Private& p : privates) {
-    if (const file::State* s = file::StateOf(p)) {
-      states.push_back(*s);
+    if (const file::StateRef* ref = std::any_cast<file::StateRef>(&p)) {
+      states.push_back(*ref);
+    } else if (const file::State* s = std::any_cast<file::State>(&p)) {
+      states.push_back(std::make_shared<const file::State>(*s));
     } else {
       ++stateless;
     }

@@ -18,7 +18,7 @@ class RegistrarLogger {
  public:
   RegistrarLogger(registrar::StatesChannel* channel, std::stop_token done)
       : channel_(channel), done_(done) {}
-  bool Published(std::vector<file::State> states);
+  bool Published(registrar::StatesChannel::List states);
 
  private:
   registrar::StatesChannel* channel_;
