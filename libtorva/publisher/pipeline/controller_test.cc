@@ -234,10 +234,12 @@ TEST(OutputControllerTest, RetryLimitDropsUnguaranteedButNotGuaranteedEvents) {
     auto logs = logp::ObserveLogs(logp::Level::kInfo);
     auto client = std::make_shared<ScriptedClient>(ScriptedClient::kRetry);
     Harness h(client, 10);
-    h.Publish(2, guaranteed);
+    // One event: in direct mode two could be taken as one batch or as two, each with its own
+    // attempts.
+    h.Publish(1, guaranteed);
     if (!guaranteed) {
       // 11 attempts, then the batch is given up and acknowledged towards the producer.
-      ASSERT_TRUE(h.acks.WaitForSum("P", 2));
+      ASSERT_TRUE(h.acks.WaitForSum("P", 1));
       EXPECT_EQ(client->publishes, 11);
       ASSERT_TRUE(
           logs->WaitFor([](const logp::ObservedEntry& e) { return e.message == "Drop batch"; },

@@ -41,7 +41,7 @@ config::Registry Config(const std::string& dir) {
   if (!r.ok() || !(*r)->Start().ok()) _exit(3);
   std::stop_source never;
   for (int64_t round = start + 1;; ++round) {
-    std::vector<file::State> list;
+    StatesChannel::List list;
     list.reserve(kStatesPerList);
     for (int i = 0; i < kStatesPerList; ++i) {
       file::State s;
@@ -50,7 +50,7 @@ config::Registry Config(const std::string& dir) {
       s.Offset = round;
       s.TTL = file::kTTLNever;
       s.Type = "log";
-      list.push_back(std::move(s));
+      list.push_back(std::make_shared<const file::State>(std::move(s)));
     }
     (*r)->Channel().Send(std::move(list), never.get_token());
     if (round == start + 1) {
