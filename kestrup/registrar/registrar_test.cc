@@ -51,8 +51,7 @@ int64_t Counter(const char* name) {
 
 file::StateRef MakeState(std::string source, uint64_t idx, int64_t offset, bool finished = false,
                          std::chrono::nanoseconds ttl = file::kTTLNever) {
-  auto ref = std::make_shared<file::State>();
-  file::State& s = *ref;
+  file::State s;
   s.Source = std::move(source);
   s.FileStateOS = {0, idx, 7};
   s.Offset = offset;
@@ -60,7 +59,7 @@ file::StateRef MakeState(std::string source, uint64_t idx, int64_t offset, bool 
   s.TTL = ttl;
   s.Type = "log";
   s.ID();  // cached, as harvested states carry it
-  return ref;
+  return file::StateRef(std::move(s));
 }
 
 std::vector<file::State> Load(const std::string& data_file) {

@@ -18,7 +18,7 @@ void EventACKer::ACKEvents(const std::vector<torva::Private>& privates) {
     if (const file::StateRef* ref = std::any_cast<file::StateRef>(&p)) {
       states.push_back(*ref);
     } else if (const file::State* s = std::any_cast<file::State>(&p)) {
-      states.push_back(std::make_shared<const file::State>(*s));
+      states.push_back(file::StateRef(*s));
     } else {
       ++stateless;
     }

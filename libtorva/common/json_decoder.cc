@@ -117,7 +117,7 @@ class TreeBuilder {
         slot = &(m->end() - 1)->second;
         *slot = Value();
       } else {
-        slot = &m->AppendOrdered(std::string(f.first));
+        slot = &m->AppendKey(f.first);
       }
       ok = Read(f.second, slot, depth + 1);
     }

@@ -226,6 +226,12 @@ Value& MapStr::AppendOrdered(std::string key) {
       .second;
 }
 
+Value& MapStr::AppendKey(std::string_view key) {
+  return entries_
+      .emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple())
+      .second;
+}
+
 Value& MapStr::operator[](std::string_view key) {
   size_t i = LowerBound(key);
   if (i < entries_.size() && KeyEqual(entries_[i].first, key)) return entries_[i].second;

@@ -80,6 +80,9 @@ class MapStr {
   // Precondition: `key` is greater than every key present. Not checked: the builders that call
   // this sit on the path of every event, and the release build keeps its assertions.
   Value& AppendOrdered(std::string key);
+  // As AppendOrdered, with the key built in its place from a view (one copy of its bytes, not a
+  // copy and a move): for builders that read keys out of a larger text.
+  Value& AppendKey(std::string_view key);
   // Removes exactly `key`; false when it was missing.
   bool Erase(std::string_view key);
   // Removes every entry for which pred(key, value) holds; returns how many went.

@@ -220,7 +220,7 @@ struct Harvester::Impl {
         int64_t start = copy.Offset;
         copy.Offset += msg.Bytes;
         // The event and the pipeline's bookkeeping share this one copy.
-        auto sent = std::make_shared<const file::State>(std::move(copy));
+        const file::StateRef sent(std::move(copy));
         if (!OnMessage(*forwarder, sent, msg, start)) return Loop::kFinished;
         progress->read_offset->Set(sent->Offset);
         progress->last_event_published_time->Set(std::chrono::system_clock::now());

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "kestrup/input/file/state_os.h"
 #include "libtorva/common/time.h"
@@ -49,8 +51,37 @@ struct State {
 };
 
 // A state as a harvester's events carry it in their private field: shared and fixed, because the
-// pipeline's bookkeeping keeps copies of every private value until its event is acknowledged.
-using StateRef = std::shared_ptr<const State>;
+// pipeline's bookkeeping keeps copies of every private value until its event is acknowledged. One
+// pointer wide, so that a private value holds it without an allocation of its own.
+class StateRef {
+ public:
+  StateRef() = default;
+  explicit StateRef(State state) : node_(new Node{std::move(state)}) {}
+  StateRef(const StateRef& other) noexcept : node_(other.node_) {
+    if (node_ != nullptr) node_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  StateRef(StateRef&& other) noexcept : node_(std::exchange(other.node_, nullptr)) {}
+  StateRef& operator=(StateRef other) noexcept {
+    std::swap(node_, other.node_);
+    return *this;
+  }
+  ~StateRef() {
+    if (node_ != nullptr && node_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete node_;
+  }
+
+  const State* get() const { return node_ != nullptr ? &node_->state : nullptr; }
+  const State& operator*() const { return node_->state; }
+  const State* operator->() const { return &node_->state; }
+  explicit operator bool() const { return node_ != nullptr; }
+
+ private:
+  struct Node {
+    State state;
+    std::atomic<int> refs{1};
+  };
+  Node* node_ = nullptr;
+};
+static_assert(sizeof(StateRef) == sizeof(void*));
 
 // The state a private value holds, as a State or as a StateRef; null when it holds neither.
 const State* StateOf(const std::any& private_value);

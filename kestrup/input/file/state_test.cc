@@ -172,7 +172,7 @@ TEST(StateTest, StateOfPrivateValues) {
   s.Source = "/var/log/a.log";
   s.Offset = 42;
   std::any by_value = s;
-  std::any shared = StateRef(std::make_shared<const State>(s));
+  std::any shared = StateRef(s);
   std::any other = 7;
   ASSERT_NE(StateOf(by_value), nullptr);
   EXPECT_EQ(StateOf(by_value)->Offset, 42);
@@ -180,6 +180,19 @@ TEST(StateTest, StateOfPrivateValues) {
   EXPECT_EQ(StateOf(shared)->Source, "/var/log/a.log");
   EXPECT_EQ(StateOf(other), nullptr);
   EXPECT_EQ(StateOf(std::any()), nullptr);
+
+  // Copies share one state; it lives until the last of them goes (the sanitizer builds check the
+  // freeing).
+  StateRef a(s);
+  {
+    StateRef b = a;
+    StateRef c(std::move(b));
+    EXPECT_FALSE(b);
+    EXPECT_EQ(c.get(), a.get());
+    b = c;
+    EXPECT_EQ(b.get(), a.get());
+  }
+  EXPECT_EQ(a->Offset, 42);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ config::Registry Config(const std::string& dir) {
       s.Offset = round;
       s.TTL = file::kTTLNever;
       s.Type = "log";
-      list.push_back(std::make_shared<const file::State>(std::move(s)));
+      list.push_back(file::StateRef(std::move(s)));
     }
     (*r)->Channel().Send(std::move(list), never.get_token());
     if (round == start + 1) {
