@@ -85,6 +85,9 @@ EOF
 } >"$WORK/kestrup.yml"
 chmod 600 "$WORK/kestrup.yml"
 
+# The collector shares the machine with the agent: its CPU over the agent's run is reported too.
+proc_cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+COLLECTOR_TICKS_BEFORE=$(proc_cpu_ticks "$COLLECTOR_PID")
 PERF=()
 [ -z "${PERF_DATA:-}" ] || PERF=(perf record ${PERF_RECORD_ARGS:--F 499} --call-graph dwarf,32768 -o "$PERF_DATA" --)
 [ -z "${PERF_STAT:-}" ] || PERF=(perf stat -e "${PERF_STAT_EVENTS:-instructions,cycles,task-clock}" -o "$PERF_STAT" --)
@@ -93,6 +96,8 @@ set +e
   timeout -k 10 "$AGENT_TIMEOUT" "${PERF[@]}" "$SKARVEL" run --once >"$WORK/agent.out" 2>"$WORK/agent.err")
 RC=$?
 set -e
+COLLECTOR_CPU=$(awk -v a="$COLLECTOR_TICKS_BEFORE" -v b="$(proc_cpu_ticks "$COLLECTOR_PID")" \
+  -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", (b - a) / hz }')
 
 agent_failed() {
   echo "bench: $*" >&2
@@ -158,5 +163,6 @@ settings
   gzip               -6 -c to /dev/null
   machine            $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)
   collector counted  $COUNTED events, $JSON_BYTES bytes of JSON
+  collector CPU      $COLLECTOR_CPU s during the agent's run (the same two cores)
 EOF
 cat "$WORK/results.txt"

@@ -100,6 +100,10 @@ TEST(JsonLinesTest, OneCompactLinePerElementWithTextKept) {
     EXPECT_EQ(*n, c.count) << c.body;
     EXPECT_EQ(out, "previous\n" + c.want) << c.body;
     EXPECT_EQ(body, c.body);
+    // Counting only (a collector without output) agrees with the lines.
+    auto counted = splitter.Count(body);
+    ASSERT_TRUE(counted.ok()) << c.body;
+    EXPECT_EQ(*counted, c.count) << c.body;
   }
 }
 
@@ -110,6 +114,7 @@ TEST(JsonLinesTest, RejectsWhatIsNotAJsonArray) {
     std::string out;
     EXPECT_FALSE(splitter.Append(body, out).ok()) << body;
     EXPECT_EQ(out, "") << body;
+    EXPECT_FALSE(splitter.Count(body).ok()) << body;
   }
 }
 

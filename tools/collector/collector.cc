@@ -283,7 +283,9 @@ class CollectorImpl final : public Collector {
     size_t events = 0;
     ws.lines.clear();
     if (st.ok()) {
-      auto n = ws.splitter.Append(ws.json, ws.lines);
+      // Without an output the lines are not built; the body is validated and counted all the same.
+      auto n =
+          sink_->Discards() ? ws.splitter.Count(ws.json) : ws.splitter.Append(ws.json, ws.lines);
       if (n.ok()) events = *n;
       st = n.status();
     }

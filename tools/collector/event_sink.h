@@ -22,6 +22,8 @@ class EventSink {
   EventSink& operator=(const EventSink&) = delete;
 
   platform::Status Write(std::string_view lines);
+  // Everything written is discarded (no output target): callers may skip building the lines.
+  bool Discards() const { return fd_ < 0; }
 
  private:
   EventSink(int fd, bool owned) : fd_(fd), owned_(owned) {}

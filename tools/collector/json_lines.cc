@@ -76,7 +76,7 @@ size_t SplitValidatedArray(std::string_view text, std::string& out) {
 
 }  // namespace
 
-platform::Result<size_t> JsonLines::Append(std::string& body, std::string& out) {
+platform::Result<simdjson::dom::array> JsonLines::Parse(std::string& body) {
   size_t len = body.size();
   body.reserve(len + simdjson::SIMDJSON_PADDING);
   simdjson::dom::element root;
@@ -88,7 +88,22 @@ platform::Result<size_t> JsonLines::Append(std::string& body, std::string& out) 
   if (root.get_array().get(array)) {
     return platform::Status::Invalid("invalid JSON body: not an array");
   }
-  return SplitValidatedArray(std::string_view(body.data(), len), out);
+  return array;
+}
+
+platform::Result<size_t> JsonLines::Append(std::string& body, std::string& out) {
+  SKARVEL_RETURN_IF_ERROR(Parse(body).status());
+  return SplitValidatedArray(std::string_view(body.data(), body.size()), out);
+}
+
+platform::Result<size_t> JsonLines::Count(std::string& body) {
+  SKARVEL_ASSIGN_OR_RETURN(simdjson::dom::array array, Parse(body));
+  // The parser's size saturates at 0xFFFFFF; only then are the elements counted one by one.
+  size_t n = array.size();
+  if (n < 0xFFFFFF) return n;
+  n = 0;
+  for ([[maybe_unused]] simdjson::dom::element e : array) ++n;
+  return n;
 }
 
 }  // namespace tools::collector

@@ -20,8 +20,13 @@ class JsonLines {
   // `body` is padded in place as the JSON parser needs (its capacity may grow); its content is
   // kept. Fails, leaving `out` unchanged, when `body` is not valid JSON or not an array.
   platform::Result<size_t> Append(std::string& body, std::string& out);
+  // As Append, validating in full, but only counts the elements.
+  platform::Result<size_t> Count(std::string& body);
 
  private:
+  // Validates `body` (padded in place) as one JSON array.
+  platform::Result<simdjson::dom::array> Parse(std::string& body);
+
   simdjson::dom::parser parser_;
 };
 
