@@ -51,9 +51,9 @@ TEST(GzipDecoderTest, DecodesWholeStreamsAndRejectsBrokenOnes) {
       std::string out;
       platform::Status st;
       for (size_t at = 0; at < c.body.size() && st.ok(); at += piece) {
-        st = d.Feed(std::string_view(c.body).substr(at, piece), out);
+        st = d.Feed(std::string_view(c.body).substr(at, piece));
       }
-      if (st.ok()) st = d.Finish();
+      if (st.ok()) st = d.Finish(out);
       EXPECT_EQ(st.ok(), c.ok) << c.name << " piece " << piece << ": " << st.message();
       if (c.ok) {
         EXPECT_EQ(out, c.want) << c.name;
@@ -66,11 +66,11 @@ TEST(GzipDecoderTest, ResetServesTheNextBody) {
   GzipDecoder d(1 << 20);
   std::string out;
   std::string gz = Gzip("[1]");
-  ASSERT_TRUE(d.Feed(std::string_view(gz).substr(0, 5), out).ok());
+  ASSERT_TRUE(d.Feed(std::string_view(gz).substr(0, 5)).ok());
   d.Reset();  // a body abandoned half way
   out.clear();
-  ASSERT_TRUE(d.Feed(Gzip("[2]"), out).ok());
-  ASSERT_TRUE(d.Finish().ok());
+  ASSERT_TRUE(d.Feed(Gzip("[2]")).ok());
+  ASSERT_TRUE(d.Finish(out).ok());
   EXPECT_EQ(out, "[2]");
 }
 

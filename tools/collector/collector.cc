@@ -257,9 +257,9 @@ class CollectorImpl final : public Collector {
       SKARVEL_ASSIGN_OR_RETURN(size_t n, conn.ReadBody(ws.read_buf.data(), ws.read_buf.size()));
       if (n == 0) break;
       bytes_.fetch_add(n, std::memory_order_relaxed);
-      SKARVEL_RETURN_IF_ERROR(ws.decoder.Feed(std::string_view(ws.read_buf.data(), n), ws.json));
+      SKARVEL_RETURN_IF_ERROR(ws.decoder.Feed(std::string_view(ws.read_buf.data(), n)));
     }
-    SKARVEL_RETURN_IF_ERROR(ws.decoder.Finish());
+    SKARVEL_RETURN_IF_ERROR(ws.decoder.Finish(ws.json));
     json_bytes_.fetch_add(ws.json.size(), std::memory_order_relaxed);
     return platform::Status::OK();
   }
