@@ -65,7 +65,8 @@ std::map<std::string, platform::FileInfo> GetFiles(const Config& config) {
         log.Debugf("File {} skipped as it is a symlink.", path);
         continue;
       }
-      auto info = platform::StatPath(path);
+      // Only a link needs a second look: for anything else the link's status is the file's own.
+      auto info = is_link ? platform::StatPath(path) : std::move(link);
       if (!info.ok()) {
         log.Debugf("stat({}) failed: {}", path, info.status().message());
         continue;

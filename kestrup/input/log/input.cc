@@ -162,6 +162,14 @@ void Input::Run() {
 
 void Input::CleanRemoved() {
   for (file::State& state : states_->GetStates()) {
+    // A file the scan has just found still exists; only its identity needs comparing.
+    if (auto seen = scanned_.find(state.Source); seen != scanned_.end()) {
+      if (seen->second != state.FileStateOS) {
+        Log().Debugf("Remove state for file as file removed or renamed: {}", state.Source);
+        RemoveState(std::move(state));
+      }
+      continue;
+    }
     auto info = platform::StatPath(state.Source);
     if (!info.ok()) {
       if (info.status().code() == platform::Code::kNotFound) {
@@ -192,6 +200,7 @@ void Input::RemoveState(file::State state) {
 
 void Input::Scan() {
   std::map<std::string, platform::FileInfo> files = GetFiles(config_);
+  scanned_.clear();
   auto sorted = SortFiles(files, config_.scan_sort, config_.scan_order);
   if (!sorted.ok()) {
     Log().Errorf("Failed to sort files during scan due to error {}", sorted.status().message());
@@ -208,6 +217,7 @@ void Input::Scan() {
       continue;
     }
     Log().Debugf("Check file for harvesting: {}", *path);
+    scanned_[*path] = file::GetOSState(f.info);
     file::State new_state = file::NewState(f.info, *path, config_.type, meta_);
     file::State last = states_->FindPrevious(new_state);
 

@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "kestrup/channel/outleter.h"
@@ -84,6 +85,9 @@ class Input final : public input::Input {
   std::stop_token done_;
   std::shared_ptr<std::atomic<uint32_t>> num_harvesters_ =
       std::make_shared<std::atomic<uint32_t>>(0);
+  // The identity of every file the last scan found, by absolute path: clean_removed checks the
+  // states of those files against it instead of asking for their status once more.
+  std::unordered_map<std::string, file::StateOS> scanned_;
   std::once_flag stop_once_;
   std::jthread watcher_;  // last: stopped and joined first
 };

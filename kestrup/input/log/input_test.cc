@@ -358,6 +358,33 @@ TEST_F(LogInputTest, StatesOfRemovedFilesAreDropped) {
   }
 }
 
+// A path that now leads to another file (the old one deleted, a new one written in its place)
+// drops the old file's state, as a deleted path does; the new file gets a state of its own.
+TEST_F(LogInputTest, StateOfAFileReplacedAtItsPathIsDropped) {
+  Write("a.log", "abc\n");
+  Input& in = Start(Settings(""));
+  in.Run();
+  ASSERT_TRUE(WaitFinal("a.log", 4));
+  ASSERT_TRUE(WaitIdle());
+  const file::StateOS old_id = in.States().GetStates().at(0).FileStateOS;
+
+  // The old file stays open under another name, so the new one cannot reuse its identity.
+  fs::rename(P("a.log"), P("a.log.1"));
+  Write("a.log", "defgh\n");
+  fs::remove(P("a.log.1"));
+  in.Run();
+  ASSERT_TRUE(WaitFinal("a.log", 6));
+  ASSERT_TRUE(WaitIdle());
+  std::vector<Record> rs = rec_->Records();
+  EXPECT_TRUE(std::any_of(rs.begin(), rs.end(), [&](const Record& r) {
+    return r.state && r.state->FileStateOS == old_id && r.state->TTL == file::kTTLDropNow;
+  }));
+  in.Run();
+  std::vector<file::State> states = in.States().GetStates();
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_NE(states[0].FileStateOS, old_id);
+}
+
 TEST_F(LogInputTest, ScanOrderFollowsSort) {
   struct Case {
     std::string settings;
