@@ -297,21 +297,23 @@ TEST_F(LogInputTest, OldFilesAreRecordedAtTheirEndOrNotAtAll) {
 TEST_F(LogInputTest, HarvesterLimitDefersFilesToLaterScans) {
   const int64_t skipped = Metric("kestrup.harvester.skipped");
   for (const char* f : {"a.log", "b.log", "c.log"}) Write(f, std::string(f) + "\n");
-  Input& in = Start(Settings("harvester_limit: 1\n"));
-  in.Run();
-  EXPECT_EQ(Starts(rec_->Records()).size(), 1u);
-  EXPECT_EQ(Metric("kestrup.harvester.skipped"), skipped + 2);
-  for (int scan = 2; scan <= 3; ++scan) {
-    ASSERT_TRUE(rec_->WaitFor([](const auto& rs) {
-      return std::count_if(rs.begin(), rs.end(), [](const Record& r) {
-               return r.state && r.state->Finished;
-             }) == static_cast<long>(Starts(rs).size());
+  // Harvesters keep following their files, so the one slot stays taken until the running
+  // harvester's file is removed (which ends it): every scan starts exactly one file.
+  Input& in = Start(Settings("harvester_limit: 1\n", /*follow=*/true));
+  for (size_t scan = 1; scan <= 3; ++scan) {
+    in.Run();
+    std::vector<std::string> starts = Starts(rec_->Records());
+    ASSERT_EQ(starts.size(), scan);
+    ASSERT_TRUE(rec_->WaitFor([&](const auto& rs) { return Messages(rs).size() == scan; }));
+    fs::remove(starts.back());
+    ASSERT_TRUE(rec_->WaitFor([&](const auto& rs) {
+      return std::any_of(rs.begin(), rs.end(), [&](const Record& r) {
+        return r.state && r.state->Finished && r.state->Source == starts.back();
+      });
     }));
     ASSERT_TRUE(WaitIdle());
-    in.Run();
-    EXPECT_EQ(Starts(rec_->Records()).size(), static_cast<size_t>(scan));
   }
-  ASSERT_TRUE(rec_->WaitFor([](const auto& rs) { return Messages(rs).size() == 3; }));
+  // Two files waited at the first scan, one at the second.
   EXPECT_EQ(Metric("kestrup.harvester.skipped"), skipped + 3);
   std::vector<std::string> starts = Starts(rec_->Records());
   EXPECT_EQ(std::set<std::string>(starts.begin(), starts.end()).size(), 3u);
