@@ -217,10 +217,11 @@ void Registrar::GCStates() {
 
 Status Registrar::WriteRegistry() {
   GCStates();
-  std::vector<file::State> states = states_.GetStates();
-  M().states_current->Set(static_cast<int64_t>(states.size()));
+  // Encoded where the states are kept: a thousand followed files are not copied for every write.
+  const int count = states_.Count();
+  M().states_current->Set(count);
   M().writes_total->Inc();
-  auto tmp = WriteTmpFile(states);
+  auto tmp = WriteTmpFile(count);
   if (!tmp.ok()) {
     M().writes_fail->Inc();
     return tmp.status();
@@ -230,16 +231,16 @@ Status Registrar::WriteRegistry() {
     M().writes_fail->Inc();
     return st;
   }
-  Log().Debugf("Registry file updated. {} states written.", states.size());
+  Log().Debugf("Registry file updated. {} states written.", count);
   M().writes_success->Inc();
   return Status::OK();
 }
 
-platform::Result<std::string> Registrar::WriteTmpFile(const std::vector<file::State>& states) {
-  Log().Debugf("Write registry file: {} ({})", registry_file_, states.size());
+platform::Result<std::string> Registrar::WriteTmpFile(int count) {
+  Log().Debugf("Write registry file: {} ({})", registry_file_, count);
   std::string tmp = registry_file_ + ".new";
   std::string text;
-  EncodeStates(states, &text);
+  EncodeStates(states_, &text);
   Status st = platform::WriteFileDurable(tmp, text, {.perm = file_mode_, .sync_writes = true});
   if (!st.ok()) {
     torva::logp::Err("Failed to create tempfile ({}) for writing: {}", tmp, st.message());

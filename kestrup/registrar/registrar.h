@@ -60,7 +60,8 @@ class Registrar {
   void OnEvents(const StatesChannel::List& states);
   void FlushRegistry();
   platform::Status WriteRegistry();
-  platform::Result<std::string> WriteTmpFile(const std::vector<file::State>& states);
+  // Writes the registry's states to the temporary file; `count` is for the log only.
+  platform::Result<std::string> WriteTmpFile(int count);
   void GCStates();
 
   StatesChannel channel_;

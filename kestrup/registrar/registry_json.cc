@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <ctime>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "libtorva/common/json_encoder.h"
@@ -93,37 +94,56 @@ platform::Result<Time> ParseRFC3339(std::string_view s) {
   return Time::FromCivil(y, mo, d, h, mi, se, nanos, off);
 }
 
-void EncodeStates(const std::vector<file::State>& states, std::string* out) {
+namespace {
+
+// One state's object.
+void AppendState(const file::State& s, std::string* out) {
   using torva::common::AppendJsonString;
+  auto to = std::back_inserter(*out);
+  out->append("{\"source\":");
+  AppendJsonString(out, s.Source);
+  fmt::format_to(to, ",\"offset\":{},\"timestamp\":", s.Offset);
+  AppendJsonString(out, FormatRFC3339Nano(s.Timestamp.Local()));
+  fmt::format_to(to, ",\"ttl\":{},\"type\":", s.TTL.count());
+  AppendJsonString(out, s.Type);
+  out->append(",\"meta\":");
+  if (s.Meta.empty()) {
+    out->append("null");
+  } else {
+    out->push_back('{');
+    bool first_meta = true;
+    for (const auto& [k, v] : s.Meta) {
+      if (!first_meta) out->push_back(',');
+      first_meta = false;
+      AppendJsonString(out, k);
+      out->push_back(':');
+      AppendJsonString(out, v);
+    }
+    out->push_back('}');
+  }
+  fmt::format_to(to, ",\"FileStateOS\":{{\"idxhi\":{},\"idxlo\":{},\"vol\":{}}}}}",
+                 s.FileStateOS.IdxHi, s.FileStateOS.IdxLo, s.FileStateOS.Vol);
+}
+
+}  // namespace
+
+void EncodeStates(const std::vector<file::State>& states, std::string* out) {
+  out->push_back('[');
+  for (size_t i = 0; i < states.size(); ++i) {
+    if (i > 0) out->push_back(',');
+    AppendState(states[i], out);
+  }
+  out->append("]\n");
+}
+
+void EncodeStates(const file::States& states, std::string* out) {
   out->push_back('[');
   bool first = true;
-  for (const file::State& s : states) {
+  states.ForEach([&](const file::State& s) {
     if (!first) out->push_back(',');
     first = false;
-    out->append("{\"source\":");
-    AppendJsonString(out, s.Source);
-    out->append(fmt::format(",\"offset\":{},\"timestamp\":", s.Offset));
-    AppendJsonString(out, FormatRFC3339Nano(s.Timestamp.Local()));
-    out->append(fmt::format(",\"ttl\":{},\"type\":", s.TTL.count()));
-    AppendJsonString(out, s.Type);
-    out->append(",\"meta\":");
-    if (s.Meta.empty()) {
-      out->append("null");
-    } else {
-      out->push_back('{');
-      bool first_meta = true;
-      for (const auto& [k, v] : s.Meta) {
-        if (!first_meta) out->push_back(',');
-        first_meta = false;
-        AppendJsonString(out, k);
-        out->push_back(':');
-        AppendJsonString(out, v);
-      }
-      out->push_back('}');
-    }
-    out->append(fmt::format(",\"FileStateOS\":{{\"idxhi\":{},\"idxlo\":{},\"vol\":{}}}}}",
-                            s.FileStateOS.IdxHi, s.FileStateOS.IdxLo, s.FileStateOS.Vol));
-  }
+    AppendState(s, out);
+  });
   out->append("]\n");
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kestrup/input/file/state.h"
+#include "kestrup/input/file/states.h"
 #include "libtorva/common/time.h"
 #include "platform/status.h"
 
@@ -19,6 +20,8 @@ namespace kestrup::registrar {
 // Appends the registry text of `states` (array and line feed) to `out`; timestamps are written on
 // the process's local clock.
 void EncodeStates(const std::vector<file::State>& states, std::string* out);
+// The same for the states of a collection, encoded where they are stored.
+void EncodeStates(const file::States& states, std::string* out);
 
 // Reads one JSON array of states. Errors describe the first problem found.
 platform::Result<std::vector<file::State>> DecodeStates(std::string_view text);

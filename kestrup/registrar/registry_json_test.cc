@@ -52,7 +52,10 @@ TEST_F(RegistryJsonTest, ExactFileText) {
       "\n");
 
   out.clear();
-  EncodeStates({}, &out);
+  EncodeStates(std::vector<file::State>{}, &out);
+  EXPECT_EQ(out, "[]\n");
+  out.clear();
+  EncodeStates(file::States(), &out);
   EXPECT_EQ(out, "[]\n");
 
   file::State m = Example();
@@ -67,6 +70,13 @@ TEST_F(RegistryJsonTest, ExactFileText) {
   EXPECT_NE(out.find(R"("meta":{"a":"\u003c","z":"1"})"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("vol":18446744073709551615}})"), std::string::npos) << out;
   EXPECT_EQ(out.find("},{"), out.find("}}") + 1);  // two objects, comma-separated
+
+  // A collection encodes its states, in order, exactly as the same list does.
+  file::States stored;
+  stored.SetStates({Example(), m});
+  std::string from_collection;
+  EncodeStates(stored, &from_collection);
+  EXPECT_EQ(from_collection, out);
 }
 
 TEST_F(RegistryJsonTest, TimestampForms) {

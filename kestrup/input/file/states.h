@@ -37,6 +37,13 @@ class States {
 
   int Count() const;
   std::vector<State> GetStates() const;
+  // Calls `f` with every state, in order, under the read lock (no copies): `f` must not call
+  // back into this collection.
+  template <typename F>
+  void ForEach(F&& f) const {
+    std::shared_lock lock(mu_);
+    for (const State& s : states_) f(s);
+  }
   // Replaces the list and rebuilds the index from every state's key.
   void SetStates(std::vector<State> states);
   std::unique_ptr<States> Copy() const;
