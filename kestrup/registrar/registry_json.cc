@@ -125,26 +125,31 @@ void AppendState(const file::State& s, std::string* out) {
                  s.FileStateOS.IdxHi, s.FileStateOS.IdxLo, s.FileStateOS.Vol);
 }
 
-}  // namespace
-
-void EncodeStates(const std::vector<file::State>& states, std::string* out) {
-  out->push_back('[');
-  for (size_t i = 0; i < states.size(); ++i) {
-    if (i > 0) out->push_back(',');
-    AppendState(states[i], out);
-  }
-  out->append("]\n");
-}
-
-void EncodeStates(const file::States& states, std::string* out) {
+// The array of the states that `each` hands to its callback, in order.
+template <typename Each>
+void EncodeArray(Each each, std::string* out) {
   out->push_back('[');
   bool first = true;
-  states.ForEach([&](const file::State& s) {
+  each([&](const file::State& s) {
     if (!first) out->push_back(',');
     first = false;
     AppendState(s, out);
   });
   out->append("]\n");
+}
+
+}  // namespace
+
+void EncodeStates(const std::vector<file::State>& states, std::string* out) {
+  EncodeArray(
+      [&](auto&& f) {
+        for (const file::State& s : states) f(s);
+      },
+      out);
+}
+
+void EncodeStates(const file::States& states, std::string* out) {
+  EncodeArray([&](auto&& f) { states.ForEach(f); }, out);
 }
 
 namespace {
