@@ -129,6 +129,12 @@ constexpr size_t kSubBuffer = 256;
 // never waits for room that nobody was woken to make).
 constexpr size_t kWakeRun = 128;
 
+// Deferred events gather on the sender's side and join the task's queue this many at a time (or
+// at Flush and Close): the sender takes the mutex it shares with the task once per run instead of
+// once per event, which keeps the two from contending for it on every line.
+constexpr size_t kSendRun = 32;
+static_assert(kSendRun < kWakeRun);
+
 // The events of one buffered sub-outlet on their way to the shared task; guarded by the task's
 // mutex. Shared so that the task may outlive the sub-outlet while a publish is blocked.
 struct SubQueue {
@@ -164,8 +170,8 @@ struct ForwardCore {
                  std::make_move_iterator(q->events.end()));
       q->events.clear();
       q->busy = true;
-      q->cv.notify_all();  // room for the sender
       lock.unlock();
+      q->cv.notify_all();  // room for the sender
       bool refused = false;
       for (torva::Event& ev : run) {
         if (!out->OnEvent(std::move(ev))) {
@@ -211,13 +217,22 @@ class BufferedSub : public Outleter {
       : handle_(std::move(handle)),
         core_(*handle_->core),
         q_(std::make_shared<SubQueue>()),
-        out_done_(core_.out->Done()) {}
+        out_done_(core_.out->Done()) {
+    pending_.reserve(kSendRun);
+  }
   ~BufferedSub() override { (void)Close(); }
 
   platform::Status Close() override {
     if (closed_.exchange(true)) return platform::Status::OK();
-    done_.request_stop();
+    done_.request_stop();  // a sender waiting for room gives up, so send_mu_ comes free
+    std::lock_guard send(send_mu_);
     std::unique_lock lock(core_.mu);
+    // Events the sender gathered were accepted: they join the queue whatever its length.
+    if (!pending_.empty() && !q_->refused && !q_->closed) {
+      for (torva::Event& ev : pending_) q_->events.push_back(std::move(ev));
+      MarkReady();
+    }
+    pending_.clear();
     q_->closed = true;
     q_->cv.notify_all();
     if (q_->ready) core_.cv.notify_one();  // deferred events still wait to be forwarded
@@ -231,42 +246,74 @@ class BufferedSub : public Outleter {
 
   // Accepted events reach the shared outlet in order, also when this sub-outlet is closed in the
   // meantime; false once it is closed, the shared outlet is closed or refused an event.
-  bool OnEvent(torva::Event event) override { return Accept(std::move(event), /*wake=*/true); }
+  bool OnEvent(torva::Event event) override {
+    std::lock_guard send(send_mu_);
+    if (Stopped()) return false;
+    pending_.push_back(std::move(event));
+    return Hand(/*wake=*/true, /*sending=*/true);
+  }
   bool OnEventDeferred(torva::Event event) override {
-    return Accept(std::move(event), /*wake=*/false);
+    std::lock_guard send(send_mu_);
+    if (Stopped()) return false;
+    pending_.push_back(std::move(event));
+    return pending_.size() < kSendRun || Hand(/*wake=*/false, /*sending=*/true);
   }
   void Flush() override {
-    std::lock_guard lock(core_.mu);
-    if (q_->ready) core_.cv.notify_one();
+    std::lock_guard send(send_mu_);
+    if (!pending_.empty() && !Stopped()) {
+      (void)Hand(/*wake=*/true, /*sending=*/false);
+      return;
+    }
+    bool wake;
+    {
+      std::lock_guard lock(core_.mu);
+      wake = q_->ready;
+    }
+    if (wake) core_.cv.notify_one();
   }
 
  private:
-  // `wake`: wake the task as soon as this queue has events for it; otherwise only once kWakeRun
-  // events wait (or at Flush or Close).
-  bool Accept(torva::Event event, bool wake) {
+  bool Stopped() const { return done_.stop_requested() || out_done_.stop_requested(); }
+
+  // Lists the queue with the task, starting the task with the first event. Holds core_.mu.
+  void MarkReady() {
+    if (q_->ready || q_->busy) return;
+    q_->ready = true;
+    core_.ready.push_back(q_);
+    if (!core_.started) {
+      // The task starts with the first event, so a forwarder whose senders never send costs
+      // no thread.
+      core_.started = true;
+      std::thread([core = handle_->core] { core->Run(); }).detach();
+    }
+  }
+
+  // Moves the gathered events to the task's queue, waiting while it is full; false when the
+  // shared outlet refused an event or the sub-outlet was closed meanwhile. In that case the event
+  // being sent, the last one gathered when `sending`, is not accepted; those accepted before it
+  // still go, as Close would send them. `wake`: wake the task as soon as the queue has events for
+  // it; otherwise only once kWakeRun events wait. Holds send_mu_.
+  bool Hand(bool wake, bool sending) {
     std::stop_token done = done_.get_token();
-    if (done.stop_requested() || out_done_.stop_requested()) return false;
-    std::unique_lock lock(core_.mu);
-    if (!q_->cv.wait(lock, done,
-                     [this] { return q_->events.size() < kSubBuffer || q_->refused; })) {
-      return false;
-    }
-    if (q_->refused || q_->closed) return false;
-    q_->events.push_back(std::move(event));
-    if (!q_->ready && !q_->busy) {
-      q_->ready = true;
-      core_.ready.push_back(q_);
-      if (!core_.started) {
-        // The task starts with the first event, so a forwarder whose senders never send costs
-        // no thread.
-        core_.started = true;
-        std::thread([core = handle_->core] { core->Run(); }).detach();
+    bool ok;
+    bool notify = false;
+    {
+      std::unique_lock lock(core_.mu);
+      ok =
+          q_->cv.wait(lock, done, [this] { return q_->events.size() < kSubBuffer || q_->refused; });
+      if (!ok && sending) pending_.pop_back();
+      if (!q_->refused && !q_->closed) {
+        for (torva::Event& ev : pending_) q_->events.push_back(std::move(ev));
+        MarkReady();
+        notify = q_->ready && (wake || q_->events.size() >= kWakeRun);
+      } else {
+        ok = false;
       }
-      if (wake) core_.cv.notify_one();
-    } else if (!wake && q_->ready && q_->events.size() >= kWakeRun) {
-      core_.cv.notify_one();
     }
-    return true;
+    pending_.clear();
+    // Woken after the mutex is released, the task does not wake only to wait for it.
+    if (notify) core_.cv.notify_one();
+    return ok;
   }
 
   std::shared_ptr<ForwardHandle> handle_;
@@ -275,6 +322,8 @@ class BufferedSub : public Outleter {
   std::stop_token out_done_;
   std::stop_source done_;
   std::atomic<bool> closed_{false};
+  std::mutex send_mu_;                 // the sender's side: pending_
+  std::vector<torva::Event> pending_;  // gathered, not yet on the task's queue
 };
 
 }  // namespace

@@ -195,44 +195,62 @@ TEST(BufferedSubOutletTest, EventsKeepTheirOrderAndABlockedPublishDoesNotHoldThe
     }
   }
 
-  // The pipeline is full: the publish blocks, the sender fills the buffer and then waits.
-  {
-    std::lock_guard lock(rec->mu);
-    rec->hold = true;
-  }
-  auto blocked = BufferedSubOutlet(shared);
-  std::atomic<int> accepted{0};
-  std::atomic<bool> last_result{true};
-  std::jthread sender([&] {
-    while (true) {
-      bool ok = blocked->OnEvent(torva::Event{});
-      if (!ok) {
-        last_result = false;
-        return;
-      }
-      ++accepted;
+  // The pipeline is full: the publish blocks, the sender fills the buffer and then waits. A
+  // deferred sender gathers events on its side before they join the buffer.
+  for (bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred ? "deferred" : "one by one");
+    size_t before;
+    int entered;
+    {
+      std::lock_guard lock(rec->mu);
+      rec->hold = true;
+      before = rec->events.size();
+      entered = rec->entered;
     }
-  });
-  {
+    auto blocked = BufferedSubOutlet(shared);
+    std::atomic<int> accepted{0};
+    std::atomic<bool> last_result{true};
+    std::jthread sender([&] {
+      while (true) {
+        bool ok =
+            deferred ? blocked->OnEventDeferred(torva::Event{}) : blocked->OnEvent(torva::Event{});
+        if (!ok) {
+          last_result = false;
+          return;
+        }
+        ++accepted;
+      }
+    });
+    {
+      std::unique_lock lock(rec->mu);
+      ASSERT_TRUE(
+          rec->cv.wait_for(lock, std::chrono::seconds(5), [&] { return rec->entered > entered; }));
+    }
+    // The task holds what it took; the sender runs into the full buffer behind it.
+    for (int i = 0; i < 5000 && accepted <= 256; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Closing ends the waiting sender with false and returns although the publish stays blocked.
+    ASSERT_TRUE(blocked->Close().ok());
+    sender.join();
+    EXPECT_FALSE(last_result);
+    EXPECT_GT(accepted, 256);
+    {
+      std::lock_guard lock(rec->mu);
+      rec->hold = false;
+      rec->cv.notify_all();
+    }
+    // Every accepted event still reaches the pipeline once it has room, and no other.
     std::unique_lock lock(rec->mu);
-    ASSERT_TRUE(
-        rec->cv.wait_for(lock, std::chrono::seconds(5), [&] { return rec->entered >= 1001; }));
+    EXPECT_TRUE(rec->cv.wait_for(
+        lock, std::chrono::seconds(5),
+        [&] { return rec->events.size() == before + static_cast<size_t>(accepted.load()); }))
+        << rec->events.size() - before << " of " << accepted;
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lock.lock();
+    EXPECT_EQ(rec->events.size(), before + static_cast<size_t>(accepted.load()));
   }
-  // Closing ends the waiting sender with false and returns although the publish stays blocked.
-  ASSERT_TRUE(blocked->Close().ok());
-  sender.join();
-  EXPECT_FALSE(last_result);
-  {
-    std::lock_guard lock(rec->mu);
-    rec->hold = false;
-    rec->cv.notify_all();
-  }
-  // Every accepted event still reaches the pipeline once it has room.
-  std::unique_lock lock(rec->mu);
-  EXPECT_TRUE(rec->cv.wait_for(
-      lock, std::chrono::seconds(5),
-      [&] { return rec->events.size() == 1000u + static_cast<size_t>(accepted.load()); }))
-      << rec->events.size() << " of " << 1000 + accepted;
 }
 
 // Sub-outlets of one forwarder share its task: many concurrent senders each keep their own order,
