@@ -2,8 +2,10 @@
 # Idle-files benchmark: what the agent costs while it follows many files that each get a line now
 # and then. A writer appends one line to each of FILES files every INTERVAL seconds; the agent runs
 # as a service would (not --once, close_inactive left at its default) and ships to the local
-# collector. Over WINDOW seconds the script measures the agent's CPU from /proc/<pid>/stat
-# (utime + stime) as a share of one core, and samples its thread count (/proc/<pid>/status).
+# collector. Over WINDOW seconds the script measures the agent's CPU as a share of one core from
+# the run time of its threads (/proc/<pid>/task/*/schedstat, in nanoseconds; the coarser ticks of
+# /proc/<pid>/stat are printed beside it and decide when threads came or went in the window), and
+# samples its thread count (/proc/<pid>/status).
 #
 # usage: bench/e2e/idle_files.sh
 #
@@ -102,6 +104,8 @@ WRITER_PID=$!
 
 T0=$(date +%s.%N)
 C0=$(proc_cpu_ticks "$AGENT_PID") || broke "the agent exited"
+N0=$(proc_cpu_ns "$AGENT_PID") || broke "the agent exited"
+TIDS0=$(proc_tids "$AGENT_PID")
 MAX_THREADS=0
 while kill -0 "$WRITER_PID" 2>/dev/null; do
   t=$(proc_threads "$AGENT_PID") || true
@@ -110,6 +114,11 @@ while kill -0 "$WRITER_PID" 2>/dev/null; do
   sleep 1
 done
 C1=$(proc_cpu_ticks "$AGENT_PID") || broke "the agent exited"
+N1=$(proc_cpu_ns "$AGENT_PID") || broke "the agent exited"
+TIDS1=$(proc_tids "$AGENT_PID")
+# The thread run times add up to the process's only when no thread came or went in the window.
+SAME_THREADS=0
+[ "$TIDS0" != "$TIDS1" ] || SAME_THREADS=1
 T1=$(date +%s.%N)
 wait "$WRITER_PID" || broke "the writer failed"
 WRITER_PID=
@@ -130,13 +139,22 @@ settings
   collector counted  $COUNTED events ($FILES first lines + $WRITTEN)
 EOF
 awk -v c0="$C0" -v c1="$C1" -v t0="$T0" -v t1="$T1" -v hz="$(getconf CLK_TCK)" \
-  -v files="$FILES" -v maxt="$MAX_THREADS" -v endt="$THREADS_END" -v rss="$RSS_KIB" '
+  -v files="$FILES" -v maxt="$MAX_THREADS" -v endt="$THREADS_END" -v rss="$RSS_KIB" \
+  -v n0="$N0" -v n1="$N1" -v same="$SAME_THREADS" '
   function verdict(ok) { return ok ? "PASS" : "FAIL" }
   BEGIN {
     window = t1 - t0
     cpu = (c1 - c0) / hz / window * 100
     printf "results (window %.1f s)\n", window
-    printf "  agent CPU              %.3f%% of one core (%d ticks)\n", cpu, c1 - c0
+    printf "  agent CPU (ticks)      %.3f%% of one core (%d ticks)\n", cpu, c1 - c0
+    # The threads run times are exact to the nanosecond; they stand for the process when its
+    # threads stayed the same, and then decide the target.
+    if (same) {
+      cpu = (n1 - n0) / 1e9 / window * 100
+      printf "  agent CPU              %.3f%% of one core (%.1f ms of thread run time)\n", cpu, (n1 - n0) / 1e6
+    } else {
+      printf "  agent CPU              threads came or went in the window: ticks decide\n"
+    }
     printf "  agent threads          %d at most, %d at the end, for %d files\n", maxt, endt, files
     printf "  agent peak RSS         %.1f MiB\n", rss / 1024
     printf "targets\n"

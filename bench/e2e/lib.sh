@@ -101,6 +101,19 @@ proc_cpu_ticks() {
   awk '{ print $12 + $13 }' <<<"$stat"
 }
 
+# CPU time in nanoseconds of a process: the run time of its live threads from
+# /proc/<pid>/task/*/schedstat. Far finer than ticks, for windows in which a process uses a few
+# dozen ticks; threads that end inside a window take their share with them.
+proc_cpu_ns() {
+  [ -d "/proc/$1/task" ] || return 1
+  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%d\n", s }'
+}
+
+# The thread ids of a process, sorted, on one line.
+proc_tids() {
+  ls "/proc/$1/task" 2>/dev/null | sort -n | tr '\n' ' '
+}
+
 proc_threads() {
   awk '/^Threads:/ { print $2 }' "/proc/$1/status" 2>/dev/null
 }

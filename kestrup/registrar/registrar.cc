@@ -239,9 +239,10 @@ Status Registrar::WriteRegistry() {
 platform::Result<std::string> Registrar::WriteTmpFile(int count) {
   Log().Debugf("Write registry file: {} ({})", registry_file_, count);
   std::string tmp = registry_file_ + ".new";
-  std::string text;
-  EncodeStates(states_, &text);
-  Status st = platform::WriteFileDurable(tmp, text, {.perm = file_mode_, .sync_writes = true});
+  // The text of the last write sets the capacity for this one: no growing copies on the way.
+  text_.clear();
+  EncodeStates(states_, &text_);
+  Status st = platform::WriteFileDurable(tmp, text_, {.perm = file_mode_, .sync_writes = true});
   if (!st.ok()) {
     torva::logp::Err("Failed to create tempfile ({}) for writing: {}", tmp, st.message());
     return st;

@@ -73,6 +73,7 @@ class Registrar {
   bool gc_required_ = false;
   bool gc_enabled_ = false;
   int buffered_state_updates_ = 0;
+  std::string text_;  // the registry text of the last write; reused by the next
   std::jthread worker_;
 };
 

@@ -13,25 +13,66 @@ namespace kestrup::registrar {
 
 using torva::common::Time;
 
-std::string FormatRFC3339Nano(const Time& t) {
+namespace {
+
+// `n` as exactly `width` digits (n fits).
+void AppendDigits(std::string* out, unsigned n, int width) {
+  char buf[10];
+  for (int i = width - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  }
+  out->append(buf, static_cast<size_t>(width));
+}
+
+}  // namespace
+
+void AppendRFC3339Nano(const Time& t, std::string* out) {
   const int32_t off = t.OffsetSeconds();
   time_t wall = static_cast<time_t>(t.UnixSeconds() + off);
   struct tm tm {};
   gmtime_r(&wall, &tm);
-  std::string s = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const int year = tm.tm_year + 1900;
+  if (year >= 0 && year <= 9999) {
+    AppendDigits(out, static_cast<unsigned>(year), 4);
+    out->push_back('-');
+    AppendDigits(out, static_cast<unsigned>(tm.tm_mon + 1), 2);
+    out->push_back('-');
+    AppendDigits(out, static_cast<unsigned>(tm.tm_mday), 2);
+    out->push_back('T');
+    AppendDigits(out, static_cast<unsigned>(tm.tm_hour), 2);
+    out->push_back(':');
+    AppendDigits(out, static_cast<unsigned>(tm.tm_min), 2);
+    out->push_back(':');
+    AppendDigits(out, static_cast<unsigned>(tm.tm_sec), 2);
+  } else {
+    fmt::format_to(std::back_inserter(*out), "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year,
+                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  }
   if (t.Nanos() != 0) {
-    std::string frac = fmt::format("{:09d}", t.Nanos());
-    frac.erase(frac.find_last_not_of('0') + 1);
-    s += '.';
-    s += frac;
+    out->push_back('.');
+    AppendDigits(out, static_cast<unsigned>(t.Nanos()), 9);
+    out->resize(out->find_last_not_of('0') + 1);  // nanos != 0: a digit other than 0 stays
   }
   if (off == 0) {
-    s += 'Z';
+    out->push_back('Z');
   } else {
-    int32_t a = off < 0 ? -off : off;
-    s += fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+    const unsigned a = static_cast<unsigned>(off < 0 ? -off : off);
+    out->push_back(off < 0 ? '-' : '+');
+    if (a / 3600 < 100) {
+      AppendDigits(out, a / 3600, 2);
+    } else {
+      fmt::format_to(std::back_inserter(*out), "{}", a / 3600);
+    }
+    out->push_back(':');
+    AppendDigits(out, (a / 60) % 60, 2);
   }
+}
+
+std::string FormatRFC3339Nano(const Time& t) {
+  std::string s;
+  s.reserve(35);
+  AppendRFC3339Nano(t, &s);
   return s;
 }
 
@@ -103,7 +144,10 @@ void AppendState(const file::State& s, std::string* out) {
   out->append("{\"source\":");
   AppendJsonString(out, s.Source);
   fmt::format_to(to, ",\"offset\":{},\"timestamp\":", s.Offset);
-  AppendJsonString(out, FormatRFC3339Nano(s.Timestamp.Local()));
+  // The text has nothing to escape.
+  out->push_back('"');
+  AppendRFC3339Nano(s.Timestamp.Local(), out);
+  out->push_back('"');
   fmt::format_to(to, ",\"ttl\":{},\"type\":", s.TTL.count());
   AppendJsonString(out, s.Type);
   out->append(",\"meta\":");

@@ -29,6 +29,8 @@ platform::Result<std::vector<file::State>> DecodeStates(std::string_view text);
 // RFC 3339 with nanoseconds in the time's own zone: trailing fraction zeros left out (no fraction
 // when it is zero), "Z" for UTC, else "+hh:mm" / "-hh:mm".
 std::string FormatRFC3339Nano(const torva::common::Time& t);
+// The same, appended to `out`.
+void AppendRFC3339Nano(const torva::common::Time& t, std::string* out);
 // Reads that form back (any number of fraction digits up to nine; "Z", "z" or a numeric zone).
 platform::Result<torva::common::Time> ParseRFC3339(std::string_view text);
 
