@@ -44,15 +44,64 @@ class CompressorPool {
   std::mutex mu_;
   std::vector<libdeflate_compressor*> free_;
 };
+// The text and compressed buffers of bodies that are not being sent. There are as many as bodies
+// were ever sent at once, and they keep their capacity, so a body of the usual size allocates
+// nothing.
+struct BodyBuffers {
+  std::string text;
+  std::unique_ptr<char[]> compressed;
+  size_t compressed_cap = 0;
+};
+
+class BufferPool {
+ public:
+  static BufferPool& Shared() {
+    static BufferPool* pool = new BufferPool();  // outlives every body
+    return *pool;
+  }
+  BodyBuffers Take() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) return {};
+    BodyBuffers b = std::move(free_.back());  // the latest returned: likely still in cache
+    free_.pop_back();
+    return b;
+  }
+  void Give(BodyBuffers b) {
+    std::lock_guard lock(mu_);
+    free_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<BodyBuffers> free_;
+};
+
 }  // namespace
 
 GzipJsonBody::GzipJsonBody() = default;
 
 GzipJsonBody::~GzipJsonBody() {
+  Release();
   if (zs_ready_) deflateEnd(&zs_);
 }
 
+void GzipJsonBody::Release() {
+  if (!holding_) return;
+  holding_ = false;
+  BufferPool::Shared().Give({std::move(staged_), std::move(compressed_), compressed_cap_});
+  staged_ = std::string();
+  compressed_.reset();
+  compressed_cap_ = 0;
+}
+
 void GzipJsonBody::Reset(size_t count, const EncodeFn& encode) {
+  if (!holding_) {
+    BodyBuffers b = BufferPool::Shared().Take();
+    staged_ = std::move(b.text);
+    compressed_ = std::move(b.compressed);
+    compressed_cap_ = b.compressed_cap;
+    holding_ = true;
+  }
   mode_ = Mode::kUndecided;
   encode_ = &encode;
   count_ = count;

@@ -36,6 +36,10 @@ class GzipJsonBody {
 
   // Starts the body of `count` values. `encode` must outlive the body.
   void Reset(size_t count, const EncodeFn& encode);
+  // Hands the body's buffers (its text and its compressed form, up to about twice kWholeBytes)
+  // back for other bodies once it has been sent: buffers are held by the bodies being sent, not
+  // by every sender that ever sent one. The next Reset takes buffers again.
+  void Release();
 
   // Writes up to `cap` (> 0) compressed bytes to `out`; 0 once the body is complete. An encoder
   // error is returned as it is and leaves the body unfinished.
@@ -53,6 +57,7 @@ class GzipJsonBody {
   platform::Status CompressWhole();
   platform::Result<size_t> ReadStream(char* out, size_t cap);
 
+  bool holding_ = false;  // staged_ and compressed_ are this body's, taken from the shared pool
   Mode mode_ = Mode::kUndecided;
   z_stream zs_{};
   bool zs_ready_ = false;

@@ -42,12 +42,17 @@ TEST(GzipJsonBodyTest, WritesTheValuesAsOneArrayWhateverThePieceSize) {
       {{"", ""}, "[null,null]\n"},
       {{R"({"k":"<&>"})", "[1,2]", "true"}, "[{\"k\":\"<&>\"},[1,2],true]\n"},
   };
-  GzipJsonBody body;  // one object for every body: reuse must not leak state
+  // Two objects in turn for every body, each handing its buffers back after a body: neither an
+  // object's reuse nor buffers passed between objects may leak state.
+  GzipJsonBody first, second;
+  int turn = 0;
   for (const Case& c : cases) {
     for (size_t cap : {size_t{1}, size_t{7}, size_t{65536}}) {
+      GzipJsonBody& body = turn++ % 3 == 1 ? second : first;
       EncodeFn encode = FromList(c.values);
       body.Reset(c.values.size(), encode);
       auto gz = ReadAll(body, cap);
+      if (turn % 2 == 0) body.Release();
       ASSERT_TRUE(gz.ok()) << gz.status().message();
       EXPECT_EQ(Gunzip(*gz), c.want) << "cap " << cap;
       // A plain gzip header: magic, deflate, no optional fields (name, comment, extra).

@@ -134,6 +134,7 @@ struct Transport::Impl {
     body_error = platform::Status::OK();
     error_text[0] = '\0';
     CURLcode rc = curl_easy_perform(curl);
+    body.Release();
     if (!body_error.ok()) return body_error;
     if (rc != CURLE_OK) {
       std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
