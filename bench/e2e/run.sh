@@ -8,7 +8,7 @@
 #   BUILD_DIR         build holding vornhttp/skarvel and tools/collector/skarvel-collector
 #                     [build/release]
 #   LINES             lines in the log, about 300 bytes each; cached in build/bench-data [1000000]
-#   BATCH_SIZE        output.http.batch_size [1024]
+#   BATCH_SIZE        output.http.batch_size [2048]
 #   QUEUE_EVENTS      queue.mem.events [4096]
 #   FLUSH_MIN_EVENTS  queue.mem.flush.min_events [BATCH_SIZE]
 #   FLUSH_TIMEOUT     queue.mem.flush.timeout [100ms]
@@ -30,10 +30,12 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 . "$ROOT/bench/e2e/lib.sh"
 
 LINES=${LINES:-1000000}
-# Four batches in flight at once, compressed side by side by the output's workers: as fast as a
-# deeper queue on two cores, and the events held stay within the memory target (a decoded
-# 300-byte line with the agent's fields takes about 1.5 KiB in the queue).
-BATCH_SIZE=${BATCH_SIZE:-1024}
+# Batches of 2048 (half the requests and registry writes of 1024, several percent less CPU) with
+# two of them in flight at once, compressed side by side by the output's workers, which is as fast
+# as a deeper queue on two cores; the events held stay within the memory target (a decoded
+# 300-byte line with the agent's fields takes about 1.5 KiB in the queue). 32768 events in the
+# queue would take the agent to about 90 MiB.
+BATCH_SIZE=${BATCH_SIZE:-2048}
 QUEUE_EVENTS=${QUEUE_EVENTS:-4096}
 FLUSH_MIN_EVENTS=${FLUSH_MIN_EVENTS:-$BATCH_SIZE}
 FLUSH_TIMEOUT=${FLUSH_TIMEOUT:-100ms}
