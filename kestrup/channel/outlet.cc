@@ -228,10 +228,7 @@ class BufferedSub : public Outleter {
     std::lock_guard send(send_mu_);
     std::unique_lock lock(core_.mu);
     // Events the sender gathered were accepted: they join the queue whatever its length.
-    if (!pending_.empty() && !q_->refused && !q_->closed) {
-      for (torva::Event& ev : pending_) q_->events.push_back(std::move(ev));
-      MarkReady();
-    }
+    if (!pending_.empty() && !q_->refused && !q_->closed) Enqueue();
     pending_.clear();
     q_->closed = true;
     q_->cv.notify_all();
@@ -275,8 +272,10 @@ class BufferedSub : public Outleter {
  private:
   bool Stopped() const { return done_.stop_requested() || out_done_.stop_requested(); }
 
-  // Lists the queue with the task, starting the task with the first event. Holds core_.mu.
-  void MarkReady() {
+  // Moves the gathered events onto the task's queue and lists the queue with the task, starting
+  // the task with the first event. Holds send_mu_ and core_.mu.
+  void Enqueue() {
+    for (torva::Event& ev : pending_) q_->events.push_back(std::move(ev));
     if (q_->ready || q_->busy) return;
     q_->ready = true;
     core_.ready.push_back(q_);
@@ -303,8 +302,7 @@ class BufferedSub : public Outleter {
           q_->cv.wait(lock, done, [this] { return q_->events.size() < kSubBuffer || q_->refused; });
       if (!ok && sending) pending_.pop_back();
       if (!q_->refused && !q_->closed) {
-        for (torva::Event& ev : pending_) q_->events.push_back(std::move(ev));
-        MarkReady();
+        Enqueue();
         notify = q_->ready && (wake || q_->events.size() >= kWakeRun);
       } else {
         ok = false;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace vornhttp::http {
@@ -15,66 +17,53 @@ constexpr int kGzipWrapper = 15 + 16;  // window bits 15 with a plain gzip heade
 constexpr int kMemLevel = 8;
 constexpr size_t kStageBytes = 64 * 1024;
 
-// Compressors shared by all bodies: a compressor holds several hundred KiB of match-finding
-// tables, and only as many bodies are compressed at once as there are cores to do it, not as
-// many as there are bodies (one per output worker).
-class CompressorPool {
+// Things shared by all bodies and kept for the next one: the latest returned is handed out first,
+// as it is the likeliest to be in cache. Made once and never destroyed, so it outlives every body.
+template <typename T>
+class FreeList {
  public:
-  static CompressorPool& Shared() {
-    static CompressorPool* pool = new CompressorPool();  // outlives every body
-    return *pool;
-  }
-  libdeflate_compressor* Take() {
-    {
-      std::lock_guard lock(mu_);
-      if (!free_.empty()) {
-        libdeflate_compressor* c = free_.back();
-        free_.pop_back();
-        return c;
-      }
-    }
-    return libdeflate_alloc_compressor(kLevel);
-  }
-  void Give(libdeflate_compressor* c) {
+  std::optional<T> Take() {
     std::lock_guard lock(mu_);
-    free_.push_back(c);
+    if (free_.empty()) return std::nullopt;
+    T item = std::move(free_.back());
+    free_.pop_back();
+    return item;
+  }
+  void Give(T item) {
+    std::lock_guard lock(mu_);
+    free_.push_back(std::move(item));
   }
 
  private:
   std::mutex mu_;
-  std::vector<libdeflate_compressor*> free_;
+  std::vector<T> free_;
 };
-// The text and compressed buffers of bodies that are not being sent. There are as many as bodies
-// were ever sent at once, and they keep their capacity, so a body of the usual size allocates
-// nothing.
+
+// Compressors: a compressor holds several hundred KiB of match-finding tables, and only as many
+// bodies are compressed at once as there are cores to do it, not as many as there are bodies (one
+// per output worker).
+FreeList<libdeflate_compressor*>& Compressors() {
+  static auto* list = new FreeList<libdeflate_compressor*>();
+  return *list;
+}
+
+libdeflate_compressor* TakeCompressor() {
+  if (std::optional<libdeflate_compressor*> c = Compressors().Take()) return *c;
+  return libdeflate_alloc_compressor(kLevel);
+}
+
+// The text and compressed buffers of bodies that are not being sent: as many as bodies were ever
+// sent at once, keeping their capacity, so a body of the usual size allocates nothing.
 struct BodyBuffers {
   std::string text;
   std::unique_ptr<char[]> compressed;
   size_t compressed_cap = 0;
 };
 
-class BufferPool {
- public:
-  static BufferPool& Shared() {
-    static BufferPool* pool = new BufferPool();  // outlives every body
-    return *pool;
-  }
-  BodyBuffers Take() {
-    std::lock_guard lock(mu_);
-    if (free_.empty()) return {};
-    BodyBuffers b = std::move(free_.back());  // the latest returned: likely still in cache
-    free_.pop_back();
-    return b;
-  }
-  void Give(BodyBuffers b) {
-    std::lock_guard lock(mu_);
-    free_.push_back(std::move(b));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<BodyBuffers> free_;
-};
+FreeList<BodyBuffers>& Buffers() {
+  static auto* list = new FreeList<BodyBuffers>();
+  return *list;
+}
 
 }  // namespace
 
@@ -88,15 +77,13 @@ GzipJsonBody::~GzipJsonBody() {
 void GzipJsonBody::Release() {
   if (!holding_) return;
   holding_ = false;
-  BufferPool::Shared().Give({std::move(staged_), std::move(compressed_), compressed_cap_});
-  staged_ = std::string();
-  compressed_.reset();
-  compressed_cap_ = 0;
+  Buffers().Give(
+      {std::exchange(staged_, {}), std::move(compressed_), std::exchange(compressed_cap_, 0)});
 }
 
 void GzipJsonBody::Reset(size_t count, const EncodeFn& encode) {
   if (!holding_) {
-    BodyBuffers b = BufferPool::Shared().Take();
+    BodyBuffers b = Buffers().Take().value_or(BodyBuffers{});
     staged_ = std::move(b.text);
     compressed_ = std::move(b.compressed);
     compressed_cap_ = b.compressed_cap;
@@ -136,7 +123,7 @@ platform::Status GzipJsonBody::Stage(size_t limit) {
 }
 
 platform::Status GzipJsonBody::CompressWhole() {
-  libdeflate_compressor* c = CompressorPool::Shared().Take();
+  libdeflate_compressor* c = TakeCompressor();
   if (c == nullptr) return platform::Status::Error("gzip compression failed: out of memory");
   const char* text = staged_.data() + staged_pos_;
   const size_t size = staged_.size() - staged_pos_;
@@ -147,7 +134,7 @@ platform::Status GzipJsonBody::CompressWhole() {
     compressed_cap_ = bound;
   }
   size_t n = libdeflate_gzip_compress(c, text, size, compressed_.get(), bound);
-  CompressorPool::Shared().Give(c);
+  Compressors().Give(c);
   if (n == 0) return platform::Status::Error("gzip compression failed");
   compressed_size_ = n;
   compressed_pos_ = 0;
