@@ -18,6 +18,9 @@
 #                     file (the figures then include perf's own cost) []
 #   PERF_STAT         when set, the agent runs under `perf stat` (instructions, cycles, task clock)
 #                     writing its counts to this file: steadier than seconds on a shared machine []
+#   AGENT_WRAPPER     a command line the agent runs under, for example
+#                     "valgrind --tool=cachegrind --cache-sim=no --cachegrind-out-file=/tmp/cg.out":
+#                     instruction counts where the machine has no performance counters []
 #
 # Prints the settings, lines/s and CPU seconds per million lines of the agent and of gzip, their
 # ratios, the agent's peak RSS, and PASS/FAIL per target (throughput >= gzip, CPU <= 1.6 x gzip,
@@ -93,6 +96,8 @@ COLLECTOR_TICKS_BEFORE=$(proc_cpu_ticks "$COLLECTOR_PID")
 PERF=()
 [ -z "${PERF_DATA:-}" ] || PERF=(perf record ${PERF_RECORD_ARGS:--F 499} --call-graph dwarf,32768 -o "$PERF_DATA" --)
 [ -z "${PERF_STAT:-}" ] || PERF=(perf stat -e "${PERF_STAT_EVENTS:-instructions,cycles,task-clock}" -o "$PERF_STAT" --)
+# shellcheck disable=SC2206 # the wrapper is a command line, split at its spaces
+[ -z "${AGENT_WRAPPER:-}" ] || PERF=($AGENT_WRAPPER)
 set +e
 (cd "$WORK" && SKARVEL_DAEMON=SKARVEL_SUB_PROC /usr/bin/time -v -o "$WORK/agent.time" \
   timeout -k 10 "$AGENT_TIMEOUT" "${PERF[@]}" "$SKARVEL" run --once >"$WORK/agent.out" 2>"$WORK/agent.err")

@@ -1,9 +1,14 @@
 #include "libtorva/common/json_encoder.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace torva::common {
 namespace {
@@ -21,6 +26,81 @@ constexpr std::array<uint8_t, 256> MakeClassTable() {
   return t;
 }
 constexpr std::array<uint8_t, 256> kClass = MakeClassTable();
+
+// Bytes of a word in which a byte is zero have their top bit set; the lowest flagged byte is
+// always a true zero (a borrow only flags bytes above one).
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+inline uint64_t ZeroBytes(uint64_t x) { return (x - kOnes) & ~x & kHighs; }
+
+// Flags the bytes of an 8-byte word that are not copied as they are (kClass != 0): controls,
+// bytes from 0x80 up, and '"', '\', '<', '>', '&'. The lowest flag is exact, as in ZeroBytes.
+inline uint64_t SpecialBytes(uint64_t x) {
+  return ((x - 0x20 * kOnes) & ~x & kHighs) | (x & kHighs) | ZeroBytes(x ^ ('"' * kOnes)) |
+         ZeroBytes(x ^ ('\\' * kOnes)) | ZeroBytes(x ^ ('<' * kOnes)) |
+         ZeroBytes(x ^ ('>' * kOnes)) | ZeroBytes(x ^ ('&' * kOnes));
+}
+
+// The first flagged byte of SpecialBytes in memory order.
+inline size_t FirstFlagged(uint64_t flags) {
+  return static_cast<size_t>(__builtin_ctzll(flags) / 8);
+}
+
+// The index of the first byte from `i` on that is not copied as it is, or `n`. Text is mostly
+// plain, so it is scanned 16 and 8 bytes at a time, reading nothing outside [0, n). Bytes before
+// `i` are not looked at again.
+[[gnu::always_inline]] inline size_t SkipPlain(const unsigned char* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  if (i + 16 <= n) {
+    const __m128i limit = _mm_set1_epi8(0x20);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i lt = _mm_set1_epi8('<');
+    const __m128i gt = _mm_set1_epi8('>');
+    const __m128i amp = _mm_set1_epi8('&');
+    for (; i + 16 <= n; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      // A signed compare: below 0x20 are the controls and, as negatives, the bytes from 0x80 up.
+      __m128i m = _mm_cmplt_epi8(v, limit);
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, quote));
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, backslash));
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, lt));
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, gt));
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, amp));
+      if (const int mask = _mm_movemask_epi8(m); mask != 0) return i + __builtin_ctz(mask);
+    }
+  }
+#endif
+  // The first byte in memory is the word's lowest only on little-endian machines.
+  if constexpr (std::endian::native == std::endian::little) {
+    uint64_t x;
+    for (; i + 8 <= n; i += 8) {
+      std::memcpy(&x, p + i, 8);
+      if (const uint64_t f = SpecialBytes(x); f != 0) return i + FirstFlagged(f);
+    }
+    if (i < n && n >= 8) {
+      // The last eight bytes, overlapping those before `i`, whose flags are dropped. A byte
+      // before `i` that was escaped may falsely flag one after it, so a flag only says where
+      // the exact scan below starts.
+      std::memcpy(&x, p + n - 8, 8);
+      const uint64_t f = SpecialBytes(x) & (~uint64_t{0} << (8 * (i - (n - 8))));
+      if (f == 0) return n;
+      i = n - 8 + FirstFlagged(f);
+    } else if (n - i >= 4) {
+      // A short text: its first and last four bytes, which overlap, in one word.
+      uint32_t lo;
+      uint32_t hi;
+      std::memcpy(&lo, p + i, 4);
+      std::memcpy(&hi, p + n - 4, 4);
+      const uint64_t f = SpecialBytes(lo | (uint64_t{hi} << 32));
+      if (f == 0) return n;
+      const size_t k = FirstFlagged(f);
+      return k < 4 ? i + k : n - 8 + k;
+    }
+  }
+  while (i < n && kClass[p[i]] == 0) ++i;
+  return i;
+}
 constexpr char kHex[] = "0123456789abcdef";
 
 // Length of the valid UTF-8 sequence starting at s[0], or 0 when the bytes there are not one.
@@ -185,17 +265,19 @@ platform::Status Encode(std::string* out, const Value& v, const JsonOptions& o, 
 void AppendJsonString(std::string* out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
-  out->reserve(out->size() + n + 2);
+  size_t i = SkipPlain(p, 0, n);
+  if (i == n) {
+    // Nothing to escape, as in most texts: the quoted bytes in one append.
+    const size_t at = out->size();
+    out->append(n + 2, '"');
+    if (n != 0) std::memcpy(out->data() + at + 1, p, n);
+    return;
+  }
+  out->reserve(out->size() + n + 8);
   out->push_back('"');
   size_t run = 0;  // start of the pending run of bytes copied as they are
-  size_t i = 0;
-  while (i < n) {
-    uint8_t cls = kClass[p[i]];
-    if (cls == 0) {
-      ++i;
-      continue;
-    }
-    if (cls == 1) {
+  do {
+    if (kClass[p[i]] == 1) {
       out->append(s.data() + run, i - run);
       AppendEscape(out, p[i]);
       run = ++i;
@@ -217,7 +299,7 @@ void AppendJsonString(std::string* out, std::string_view s) {
       continue;
     }
     i += len;
-  }
+  } while ((i = SkipPlain(p, i, n)) < n);
   out->append(s.data() + run, n - run);
   out->push_back('"');
 }

@@ -84,6 +84,50 @@ TEST(JsonEncoder, StringEscapes) {
   }
 }
 
+// Plain text is scanned many bytes at a time: every kind of byte, at every position of texts long
+// enough for each scanning width, must come out as it would alone.
+TEST(JsonEncoder, StringEscapesAtEveryPosition) {
+  struct Piece {
+    std::string in, want;
+  };
+  const Piece pieces[] = {
+      {"\"", R"(\")"},          {"\\", R"(\\)"},        {"<", R"(\u003c)"},
+      {">", R"(\u003e)"},        {"&", R"(\u0026)"},        {"\n", R"(\n)"},
+      {"\x01", R"(\u0001)"},     {"\x1f", R"(\u001f)"},     {std::string(1, '\0'), R"(\u0000)"},
+      {"\x80", R"(\ufffd)"},     {"\xff", R"(\ufffd)"},     {"\xC3\xA9", "\xC3\xA9"},
+      {"\xE2\x80\xA8", R"(\u2028)"},
+      // Neighbours of the escaped bytes stay as they are.
+      {" ", " "},                {"!", "!"},                {"#", "#"},
+      {"%", "%"},                {"'", "'"},                {";", ";"},
+      {"=", "="},                {"?", "?"},                {"[", "["},
+      {"]", "]"},                {"\x7f", "\x7f"},
+      // A byte to escape followed by one that looks like it to a word-wide scan.
+      {"\x01 ", R"(\u0001 )"},   {"\x1f!", R"(\u001f!)"},
+  };
+  for (const Piece& piece : pieces) {
+    for (size_t before = 0; before <= 40; ++before) {
+      for (size_t after : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{15}, size_t{33}}) {
+        const std::string head(before, 'a');
+        const std::string tail(after, 'z');
+        std::string out;
+        AppendJsonString(&out, head + piece.in + tail);
+        EXPECT_EQ(out, "\"" + head + piece.want + tail + "\"")
+            << "piece " << testing::PrintToString(piece.in) << " after " << before << " bytes";
+      }
+    }
+  }
+  // Long plain text, and a long text of nothing but bytes to escape.
+  const std::string plain(1000, 'x');
+  std::string out;
+  AppendJsonString(&out, plain);
+  EXPECT_EQ(out, "\"" + plain + "\"");
+  out.clear();
+  AppendJsonString(&out, std::string(40, '<'));
+  std::string want = "\"";
+  for (int k = 0; k < 40; ++k) want += R"(\u003c)";
+  EXPECT_EQ(out, want + "\"");
+}
+
 TEST(JsonEncoder, KeysAreSortedAndEscaped) {
   MapStr m{{"b", 1}, {"a<", MapStr{{"z", 1}, {"y", 2}}}, {"", 0}};
   std::string out;

@@ -214,9 +214,16 @@ TEST_F(FilesTest, StopInTheMiddleOfALargeFileResendsOnlyUnacknowledgedLines) {
   WriteConfig(Input("big.log"));
   const int kLines = 200000;
   e2e::WriteFile(log("big.log"), NumberedLines("big", 0, kLines));
+  // Each batch is answered after 5 ms, so shipping the file takes at least 10 s however fast
+  // the agent is, and the stop comes in the middle.
+  tools::collector::FaultRule paced;
+  paced.fault.stall = std::chrono::milliseconds(5);
+  paced.count = tools::collector::FaultRule::kAlways;
+  collector_.collector().SetFaults(paced);
   auto agent = StartAgent();
   AwaitCount(kLines / 4);
   Stop(agent);
+  collector_.collector().SetFaults(tools::collector::FaultRule{});
   const size_t before_restart = collector_.Lines().size();
   ASSERT_LT(before_restart, static_cast<size_t>(kLines)) << "the stop came too late to test";
   // Lines up to the registry's offset were acknowledged; the rest that arrived were not.
@@ -240,7 +247,9 @@ TEST_F(FilesTest, StopInTheMiddleOfALargeFileResendsOnlyUnacknowledgedLines) {
     ASSERT_GE(seen[line], 1) << line << " is missing";
     EXPECT_LE(seen[line], 2) << line;
     // A line sent twice was unacknowledged at the stop: behind the registry's offset then.
-    if (seen[line] == 2) EXPECT_GE(offset, acked_offset) << line << " was acknowledged";
+    if (seen[line] == 2) {
+      EXPECT_GE(offset, acked_offset) << line << " was acknowledged";
+    }
     offset += static_cast<int64_t>(line.size()) + 1;
   }
 }
