@@ -117,3 +117,29 @@ proc_tids() {
 proc_threads() {
   awk '/^Threads:/ { print $2 }' "/proc/$1/status" 2>/dev/null
 }
+
+# How fast each core runs two kinds of work just now, as user CPU seconds: an allocation-heavy
+# Python loop (pointer chasing and small objects, like the agent's event handling) and `gzip -6`
+# over the first 16 MiB of $1 (a small, compute-bound working set). On a shared host one core at
+# a time may run the first kind much slower while gzip does not notice: the agent, which uses both
+# cores, then pays for it and gzip does not. Prints "cpu<N> alloc <s> gzip <s>" per core.
+core_probe() {
+  local log=$1 cpu slice
+  command -v taskset >/dev/null || { echo "(taskset missing)"; return; }
+  slice=$(mktemp "${TMPDIR:-/tmp}/skarvel-probe.XXXXXX")
+  head -c 16777216 "$log" >"$slice"
+  for ((cpu = 0; cpu < $(nproc); cpu++)); do
+    local alloc gz
+    alloc=$({ /usr/bin/time -f %U taskset -c "$cpu" python3 -c '
+d = {}
+for i in range(600000):
+    d[str(i)] = [i, str(i * 7)]
+    if len(d) > 50000:
+        d.clear()
+' >/dev/null; } 2>&1)
+    gz=$({ /usr/bin/time -f %U taskset -c "$cpu" gzip -6 -c "$slice" >/dev/null; } 2>&1)
+    printf 'cpu%d alloc %s gzip %s  ' "$cpu" "$alloc" "$gz"
+  done
+  rm -f "$slice"
+  echo
+}

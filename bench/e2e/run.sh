@@ -18,6 +18,7 @@
 #                     file (the figures then include perf's own cost) []
 #   PERF_STAT         when set, the agent runs under `perf stat` (instructions, cycles, task clock)
 #                     writing its counts to this file: steadier than seconds on a shared machine []
+#   CORE_PROBE        0 skips timing each core after the run (bench/e2e/lib.sh, core_probe) [1]
 #   AGENT_WRAPPER     a command line the agent runs under, for example
 #                     "valgrind --tool=cachegrind --cache-sim=no --cachegrind-out-file=/tmp/cg.out":
 #                     instruction counts where the machine has no performance counters []
@@ -123,6 +124,9 @@ agent_failed() {
 [ "$RC" -ne 124 ] || agent_failed "the agent did not finish within $AGENT_TIMEOUT s"
 [ "$RC" -eq 0 ] || agent_failed "the agent exited with status $RC"
 COUNTED=$(collector_events events)
+# Taken right after the agent's run, so that it tells what the host was like during it.
+PROBE="(skipped)"
+[ "${CORE_PROBE:-1}" = 0 ] || PROBE=$(core_probe "$LOG")
 [ "$COUNTED" = "$LINES" ] ||
   agent_failed "the collector counted ${COUNTED:-no} events of $LINES lines"
 # Counting alone would also pass with nulls or whole events on the wire; the collector must get
@@ -171,5 +175,6 @@ settings
   machine            $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)
   collector counted  $COUNTED events, $JSON_BYTES bytes of JSON
   collector CPU      $COLLECTOR_CPU s during the agent's run (the same two cores)
+  core probe (s)     $PROBE
 EOF
 cat "$WORK/results.txt"
