@@ -214,10 +214,10 @@ TEST_F(FilesTest, StopInTheMiddleOfALargeFileResendsOnlyUnacknowledgedLines) {
   WriteConfig(Input("big.log"));
   const int kLines = 200000;
   e2e::WriteFile(log("big.log"), NumberedLines("big", 0, kLines));
-  // Each batch is answered after 5 ms, so shipping the file takes at least 10 s however fast
-  // the agent is, and the stop comes in the middle.
+  // Each batch (of at most 100 lines, at most 10 at once) is answered after 50 ms: shipping the
+  // file takes at least 10 s however fast the agent is, and the stop comes in the middle.
   tools::collector::FaultRule paced;
-  paced.fault.stall = std::chrono::milliseconds(5);
+  paced.fault.stall = std::chrono::milliseconds(50);
   paced.count = tools::collector::FaultRule::kAlways;
   collector_.collector().SetFaults(paced);
   auto agent = StartAgent();
