@@ -101,6 +101,7 @@ inline size_t FirstFlagged(uint64_t flags) {
   while (i < n && kClass[p[i]] == 0) ++i;
   return i;
 }
+
 constexpr char kHex[] = "0123456789abcdef";
 
 // Length of the valid UTF-8 sequence starting at s[0], or 0 when the bytes there are not one.
@@ -273,7 +274,7 @@ void AppendJsonString(std::string* out, std::string_view s) {
     if (n != 0) std::memcpy(out->data() + at + 1, p, n);
     return;
   }
-  out->reserve(out->size() + n + 8);
+  out->reserve(out->size() + n + 2);
   out->push_back('"');
   size_t run = 0;  // start of the pending run of bytes copied as they are
   do {
