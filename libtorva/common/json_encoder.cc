@@ -167,8 +167,36 @@ platform::Status AppendDouble(std::string* out, double d) {
   return platform::Status::OK();
 }
 
+// "%.6f" of `d` by integer arithmetic, for the usual magnitudes: false when `d` is out of range
+// or its seventh decimal lies so close to a tie that the scaled product cannot be trusted to
+// round as the exact value does; the caller then formats it exactly.
+bool AppendFloatFast(std::string* out, double d) {
+  const double a = std::fabs(d);
+  if (!(a < 1e6)) return false;
+  // Below 1e12 the product errs by less than 2^-14 (half a unit in its last place).
+  const double scaled = a * 1e6;
+  const double whole = std::floor(scaled);
+  if (std::fabs(scaled - whole - 0.5) < 1e-3) return false;
+  const auto r = static_cast<uint64_t>(scaled - whole < 0.5 ? whole : whole + 1);
+  char buf[32];
+  char* end = buf + sizeof(buf);
+  char* p = end;
+  uint64_t frac = r % 1000000;
+  for (int k = 0; k < 6; ++k, frac /= 10) *--p = static_cast<char>('0' + frac % 10);
+  *--p = '.';
+  uint64_t integer = r / 1000000;
+  do {
+    *--p = static_cast<char>('0' + integer % 10);
+    integer /= 10;
+  } while (integer != 0);
+  if (std::signbit(d)) *--p = '-';
+  out->append(p, static_cast<size_t>(end - p));
+  return true;
+}
+
 platform::Status AppendFloat(std::string* out, double d) {
   if (!std::isfinite(d)) return Unsupported(d);
+  if (AppendFloatFast(out, d)) return platform::Status::OK();
   char buf[400];  // the widest "%.6f" of a finite double fits
   auto res = std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::fixed, 6);
   out->append(buf, res.ptr);

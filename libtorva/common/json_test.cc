@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "libtorva/common/json_decoder.h"
@@ -142,6 +145,36 @@ TEST(JsonEncoder, AppendsToReusedBuffer) {
   buf.clear();
   ASSERT_TRUE(AppendJson(&buf, Value("x")).ok());
   EXPECT_EQ(buf, R"("x")");
+}
+
+// Floats print as "%.6f" of their exact value; the usual magnitudes take a shorter path that must
+// agree with exact formatting everywhere, ties and near-ties of the seventh decimal included.
+TEST(JsonEncoder, FloatsMatchExactSixDigitFormatting) {
+  auto exact = [](double d) {
+    char buf[400];
+    auto res = std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::fixed, 6);
+    return std::string(buf, res.ptr);
+  };
+  std::vector<double> values = {0.0,       -0.0,         0.0078125,    -0.0078125,  2.0000005,
+                                0.0000005, 0.0000015,    0.0000025,    999999.9999995,
+                                999999.99999949, 1e6,   -1e6,          1e6 - 1e-7,  123456.5e-6,
+                                4503599627370496.0,      1e300,        -1e-300,     5e-324};
+  // Exact ties: multiples of 1/128 have seven decimals ending in 5.
+  for (int k = -300; k <= 300; ++k) values.push_back(k / 128.0 + (k % 7) * 1000.0);
+  std::mt19937_64 rng(20261215);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::uniform_int_distribution<int> exponent(-12, 9);
+  for (int i = 0; i < 200000; ++i) {
+    const double d = unit(rng) * std::pow(10.0, exponent(rng));
+    values.push_back(d);
+    // Just beside a tie of the seventh decimal.
+    const double tie = (std::floor(d * 1e6) + 0.5) / 1e6;
+    values.push_back(std::nextafter(tie, 0.0));
+    values.push_back(std::nextafter(tie, 2e9));
+  }
+  for (double d : values) {
+    ASSERT_EQ(Encode(Float{d}), exact(d)) << "value " << std::hexfloat << d;
+  }
 }
 
 TEST(JsonEncoder, NonFiniteFloatsFail) {
