@@ -218,20 +218,41 @@ void Newline(std::string* out, const JsonOptions& o, int depth) {
 
 platform::Status Encode(std::string* out, const Value& v, const JsonOptions& o, int depth);
 
+// `sep`, then the quoted key and ':'; a key with nothing to escape, as keys usually are, in one
+// append.
+void AppendMemberName(std::string* out, char sep, std::string_view key) {
+  const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+  const size_t n = key.size();
+  if (SkipPlain(p, 0, n) != n) {
+    out->push_back(sep);
+    AppendJsonString(out, key);
+    out->push_back(':');
+    return;
+  }
+  const size_t at = out->size();
+  out->append(n + 4, '"');
+  char* d = out->data() + at;
+  d[0] = sep;
+  if (n != 0) std::memcpy(d + 2, p, n);
+  d[n + 3] = ':';
+}
+
 platform::Status EncodeMap(std::string* out, const MapStr& m, const JsonOptions& o, int depth) {
   if (m.empty()) {
     out->append("{}");
     return platform::Status::OK();
   }
-  out->push_back('{');
-  bool first = true;
+  char sep = '{';
   for (const auto& [k, v] : m) {
-    if (!first) out->push_back(',');
-    first = false;
-    Newline(out, o, depth + 1);
-    AppendJsonString(out, k);
-    out->push_back(':');
-    if (o.indent) out->push_back(' ');
+    if (o.indent) {
+      out->push_back(sep);
+      Newline(out, o, depth + 1);
+      AppendJsonString(out, k);
+      out->append(": ");
+    } else {
+      AppendMemberName(out, sep, k);
+    }
+    sep = ',';
     SKARVEL_RETURN_IF_ERROR(Encode(out, v, o, depth + 1));
   }
   Newline(out, o, depth);
