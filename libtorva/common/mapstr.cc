@@ -6,6 +6,7 @@
 #include <system_error>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "libtorva/common/json_encoder.h"
 
@@ -94,7 +95,9 @@ size_t FirstDot(std::string_view k) {
 
 // Follows the dotted-key rules from `m`. With `create`, missing intermediate maps are added (never
 // before a failure: once a map is created, every deeper level is new and empty).
-platform::Result<Place> Walk(MapStr* m, std::string_view k, bool create) {
+// With `read_only` the walk changes nothing, shared maps included (the caller reads through a
+// const map and must not write through what it gets).
+platform::Result<Place> Walk(MapStr* m, std::string_view k, bool create, bool read_only = false) {
   while (true) {
     constexpr size_t kNone = std::string_view::npos;
     size_t dot = FirstDot(k);
@@ -111,7 +114,7 @@ platform::Result<Place> Walk(MapStr* m, std::string_view k, bool create) {
     } else if (!next->is_map()) {
       return ExpectedMap(*next);
     }
-    m = next->AsMap();
+    m = read_only ? const_cast<MapStr*>(std::as_const(*next).AsMap()) : next->AsMap();
     k = k.substr(dot + 1);
   }
 }
@@ -262,7 +265,7 @@ platform::Result<Value> MapStr::Put(std::string_view key, Value value) {
 }
 
 platform::Result<const Value*> MapStr::GetValue(std::string_view key) const {
-  SKARVEL_ASSIGN_OR_RETURN(Place p, Walk(const_cast<MapStr*>(this), key, /*create=*/false));
+  SKARVEL_ASSIGN_OR_RETURN(Place p, Walk(const_cast<MapStr*>(this), key, /*create=*/false, /*read_only=*/true));
   if (p.target == nullptr) return ErrKeyNotFound();
   return static_cast<const Value*>(p.target);
 }
@@ -274,7 +277,7 @@ platform::Result<Value*> MapStr::GetValue(std::string_view key) {
 }
 
 platform::Result<bool> MapStr::HasKey(std::string_view key) const {
-  SKARVEL_ASSIGN_OR_RETURN(Place p, Walk(const_cast<MapStr*>(this), key, /*create=*/false));
+  SKARVEL_ASSIGN_OR_RETURN(Place p, Walk(const_cast<MapStr*>(this), key, /*create=*/false, /*read_only=*/true));
   return p.target != nullptr;
 }
 
@@ -381,6 +384,18 @@ std::string MapStr::MaskedString() const {
 bool operator==(const MapStr& a, const MapStr& b) { return a.entries_ == b.entries_; }
 
 // --- Value
+
+Value Value::Shared(MapStr m) {
+  Value v;
+  v.v_.emplace<SharedMap>(SharedMap{std::make_shared<const MapStr>(std::move(m))});
+  return v;
+}
+
+void Value::Unshare() {
+  // The pointer is kept until the copy is made: this value may hold the last reference.
+  std::shared_ptr<const MapStr> shared = std::get<SharedMap>(v_).map;
+  v_.emplace<MapStr>(*shared);
+}
 
 Value Value::Strings(const std::vector<std::string>& items) {
   List list;

@@ -10,12 +10,18 @@
 // must name a nested map. A missing key gives ErrKeyNotFound() ("key not found"); an intermediate
 // value that is not a map gives "expected map but type is <type>".
 //
+// A map value may also be shared (Value::Shared): many values then read one immutable map, as every
+// event does with the agent's built-in fields, and copying such a value copies a pointer. It reads
+// like any other map; the first access that may change it (the non-const AsMap) gives the value a
+// private copy first.
+//
 // Not safe for concurrent modification: a map has one owner at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -184,6 +190,10 @@ class Value {
   Value(MapStr m) : v_(std::move(m)) {}              // NOLINT
   // A list of strings (tags, for example).
   static Value Strings(const std::vector<std::string>& items);
+  // A map shared with every copy of the value and never changed through it (see the top).
+  static Value Shared(MapStr m);
+  // True for a map made by Shared and not yet changed (privately copied) through this value.
+  bool is_shared() const { return v_.index() == kSharedIndex; }
 
   // Replace the value in place with an empty map / list or a string, and return it: builders
   // (the JSON decoder) fill values where they will live instead of moving them there.
@@ -191,7 +201,10 @@ class Value {
   List& EmplaceList() { return v_.emplace<List>(); }
   std::string& EmplaceString(std::string_view s) { return v_.emplace<std::string>(s); }
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  Kind kind() const {
+    const size_t i = v_.index();
+    return i == kSharedIndex ? Kind::kMap : static_cast<Kind>(i);
+  }
   bool is_null() const { return kind() == Kind::kNull; }
   bool is_map() const { return kind() == Kind::kMap; }
   bool is_list() const { return kind() == Kind::kList; }
@@ -208,8 +221,15 @@ class Value {
   const Time* AsTime() const { return std::get_if<Time>(&v_); }
   const List* AsList() const { return std::get_if<List>(&v_); }
   List* AsList() { return std::get_if<List>(&v_); }
-  const MapStr* AsMap() const { return std::get_if<MapStr>(&v_); }
-  MapStr* AsMap() { return std::get_if<MapStr>(&v_); }
+  const MapStr* AsMap() const {
+    if (const auto* shared = std::get_if<SharedMap>(&v_)) return shared->map.get();
+    return std::get_if<MapStr>(&v_);
+  }
+  // A shared map is copied into the value first: the caller may change what it gets.
+  MapStr* AsMap() {
+    if (is_shared()) Unshare();
+    return std::get_if<MapStr>(&v_);
+  }
 
   // The type's name as error texts show it ("null", "bool", "int64", "uint64", "float64",
   // "Float", "string", "Time", "list", "MapStr").
@@ -217,12 +237,27 @@ class Value {
   // Compact JSON of the value (as MapStr::String for maps).
   std::string String() const;
 
-  friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+  // A shared map equals a map of the same entries.
+  friend bool operator==(const Value& a, const Value& b) {
+    if (a.is_shared() || b.is_shared()) {
+      return a.is_map() && b.is_map() && *a.AsMap() == *b.AsMap();
+    }
+    return a.v_ == b.v_;
+  }
 
  private:
+  struct SharedMap {
+    std::shared_ptr<const MapStr> map;
+    friend bool operator==(const SharedMap& a, const SharedMap& b) { return *a.map == *b.map; }
+  };
+  // The alternative after the ten of Kind.
+  static constexpr size_t kSharedIndex = 10;
+  void Unshare();
+
   std::variant<std::monostate, bool, int64_t, uint64_t, double, Float, std::string, Time, List,
-               MapStr>
+               MapStr, SharedMap>
       v_;
+  static_assert(std::is_same_v<std::variant_alternative_t<kSharedIndex, decltype(v_)>, SharedMap>);
 };
 
 // Moves and destruction are inline: events move through every step of the processing chain.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "libtorva/common/json_decoder.h"
 #include "libtorva/common/mapstr_format.h"
@@ -257,6 +258,51 @@ TEST(MapStrClone, NestedChangesDoNotReachTheOriginal) {
   (*clone.Find("l")->AsList())[0].AsMap()->Set("x", 9);
   EXPECT_EQ(orig.String(), R"({"a":{"b":{"c":1}},"l":[{"x":1}]})");
   EXPECT_EQ(clone.String(), R"({"a":{"b":{"c":2},"new":3},"l":[{"x":9}]})");
+}
+
+// A shared map reads like any map, copies share it, and whatever may change it (the non-const
+// AsMap, and the dotted operations that go through it) gives that one value a copy of its own.
+TEST(MapStrShared, ReadsAsAMapAndIsCopiedOnlyWhenChanged) {
+  const MapStr original = M(R"({"name":"agent","id":"abc","nested":{"k":1}})");
+  const Value shared = Value::Shared(original);
+  ASSERT_TRUE(shared.is_shared());
+  EXPECT_TRUE(shared.is_map());
+  EXPECT_EQ(shared.kind(), Value::Kind::kMap);
+  EXPECT_EQ(shared.TypeName(), "MapStr");
+  EXPECT_EQ(*shared.AsMap(), original);
+  EXPECT_EQ(shared, Value(original));
+  EXPECT_EQ(Value(original), shared);
+  EXPECT_FALSE(shared == Value(M(R"({"name":"other"})")));
+  EXPECT_FALSE(shared == Value("text"));
+  EXPECT_EQ(shared.String(), Value(original).String());
+
+  // Two events take the same fields; one of them changes its copy, in every way there is.
+  MapStr a{{"agent", shared}};
+  MapStr b{{"agent", shared}};
+  EXPECT_EQ(std::as_const(a).Find("agent")->AsMap(), shared.AsMap()) << "a copy shares the map";
+  ASSERT_TRUE(a.Put("agent.name", "changed").ok());
+  ASSERT_TRUE(a.Delete("agent.id").ok());
+  ASSERT_TRUE(a.Put("agent.nested.k", 2).ok());
+  EXPECT_FALSE(a.Find("agent")->is_shared());
+  EXPECT_EQ(a, (MapStr{{"agent", M(R"({"name":"changed","nested":{"k":2}})")}}));
+  EXPECT_TRUE(b.Find("agent")->is_shared());
+  EXPECT_EQ(b, (MapStr{{"agent", original}}));
+  EXPECT_EQ(*shared.AsMap(), original);
+
+  // Reads through a const path keep sharing; a deep merge into the event leaves the shared map
+  // alone.
+  const MapStr& cb = b;
+  EXPECT_EQ(**cb.GetValue("agent.nested.k"), Value(1));
+  EXPECT_TRUE(*cb.HasKey("agent.name"));
+  EXPECT_TRUE(b.Find("agent")->is_shared());
+  b.DeepUpdate(MapStr{{"agent", MapStr{{"extra", true}}}});
+  EXPECT_EQ(b, (MapStr{{"agent", M(R"({"name":"agent","id":"abc","nested":{"k":1},"extra":true})")}}));
+  EXPECT_EQ(*shared.AsMap(), original);
+
+  // The last holder may change it too: the copy is made before the shared map goes.
+  Value last = Value::Shared(M(R"({"x":1})"));
+  last.AsMap()->Set("y", 2);
+  EXPECT_EQ(last, Value(M(R"({"x":1,"y":2})")));
 }
 
 TEST(MapStrFlatten, Cases) {

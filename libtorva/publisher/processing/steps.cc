@@ -77,10 +77,20 @@ class AddTagsStep final : public Step {
   const std::vector<std::string> tags_;
 };
 
+// The top-level maps of fields added to every event are shared by all of them: an event copies a
+// pointer, not the map, and copies the map only if something changes it later.
+MapStr ShareMaps(MapStr fields) {
+  for (auto& entry : fields) {
+    Value& value = entry.second;
+    if (value.is_map() && !value.is_shared()) value = Value::Shared(std::move(*value.AsMap()));
+  }
+  return fields;
+}
+
 class AddFieldsStep final : public Step {
  public:
   AddFieldsStep(MapStr fields, bool overwrite)
-      : fields_(std::move(fields)), overwrite_(overwrite) {}
+      : fields_(ShareMaps(std::move(fields))), overwrite_(overwrite) {}
   bool Apply(torva::Event& event) override {
     DeepMergeFrom(&event.Fields, fields_, overwrite_);
     return true;

@@ -97,6 +97,23 @@ TEST(StepsTest, AddFieldsOverwritesOnlyWhenAsked) {
             R"(add_fields={"agent":{"name":"builtin","type":"kestrup"}})");
 }
 
+// Every event gets the added maps without copying them, and a change one event makes to its
+// fields reaches neither the step's maps nor the next event.
+TEST(StepsTest, AddedMapsAreSharedUntilAnEventChangesThem) {
+  const MapStr add = Json(R"({"agent":{"name":"builtin","type":"kestrup"},"ecs":{"version":"8"}})");
+  auto step = NewAddFieldsStep(add, false);
+  auto first = step->Run(WithFields(Json(R"({"message":"one"})")));
+  ASSERT_TRUE(first.event.has_value());
+  EXPECT_TRUE(first.event->Fields.Find("agent")->is_shared());
+  ASSERT_TRUE(first.event->PutValue("agent.name", "changed").ok());
+  auto second = step->Run(WithFields(Json(R"({"message":"two"})")));
+  EXPECT_EQ(first.event->Fields,
+            Json(R"({"agent":{"name":"changed","type":"kestrup"},"ecs":{"version":"8"},"message":"one"})"));
+  EXPECT_EQ(second.event->Fields,
+            Json(R"({"agent":{"name":"builtin","type":"kestrup"},"ecs":{"version":"8"},"message":"two"})"));
+  EXPECT_TRUE(second.event->Fields.Find("agent")->is_shared());
+}
+
 TEST(StepsTest, AddTagsAppendsAndLeavesANonListAlone) {
   auto step = NewAddTagsStep({"a", "b"});
   EXPECT_EQ(step->String(), "add_tags=a,b");
