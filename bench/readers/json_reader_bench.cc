@@ -98,13 +98,14 @@ void BM_LineToEvent(benchmark::State& state) {
   auto quiet = [](torva::reader::LogLevel, const std::string&) {};
   torva::readjson::JSONReader reader(&below, config, quiet);
   torva::reader::StripNewline strip(&reader, torva::reader::LineTerminator::kAutoLineEnding);
-  const std::string path = "/var/log/app/service.log";
+  const torva::common::Value file =
+      kestrup::harvester::log::LogFileField("/var/log/app/service.log");
   Message msg;
   int64_t offset = 0;
   for (auto _ : state) {
     if (!strip.Next(&msg).ok()) state.SkipWithError("read failed");
     torva::Event event;
-    kestrup::harvester::log::FillMessageEvent(config, path, offset, msg, &event);
+    kestrup::harvester::log::FillMessageEvent(config, file, offset, msg, &event);
     offset += msg.Bytes;
     benchmark::DoNotOptimize(event);
   }

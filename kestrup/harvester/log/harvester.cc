@@ -90,6 +90,8 @@ struct Harvester::Impl {
   std::optional<std::stop_callback<std::function<void()>>> close_log;
   std::string name;
   torva::reader::Message msg;
+  // The events' log.file ({"path": name}), one map shared by all of them.
+  torva::common::Value file_field;
 
   // RunShared only. A parked harvester waits for its wake-up task on the pool; the stop takes
   // that task back and runs the final step at once.
@@ -167,7 +169,7 @@ struct Harvester::Impl {
     if (stateful.load(std::memory_order_relaxed) && states) states->Update(*copy);
     torva::Event event;
     if (!msg.IsEmpty() && ShouldExportLine(msg.Content)) {
-      FillMessageEvent(config.json, copy->Source, start_offset, msg, &event);
+      FillMessageEvent(config.json, file_field, start_offset, msg, &event);
     }
     event.Private = copy;
     // The forwarder logs "Input outlet closed" itself.
@@ -254,6 +256,7 @@ struct Harvester::Impl {
     Metrics().started->Inc();
     Metrics().running->Inc();
     name = CopyState().Source;
+    file_field = LogFileField(name);
     if (!chain) return true;
     // The internal stop closes the file reader, which ends a read waiting in back-off.
     close_log.emplace(done.get_token(), [this] { chain->log()->Close(); });

@@ -9,26 +9,26 @@ namespace kestrup::harvester::log {
 namespace {
 
 // {"file": {"path": ...}, "offset": ...}, built in key order.
-torva::common::MapStr LogFields(const std::string& path, int64_t offset) {
+torva::common::MapStr LogFields(const torva::common::Value& file, int64_t offset) {
   torva::common::MapStr log;
   log.reserve(2);
-  log.AppendOrdered("file").EmplaceMap().AppendOrdered("path") = path;
+  log.AppendOrdered("file") = file;
   log.AppendOrdered("offset") = offset;
   return log;
 }
 
 // The log fields with the reader's fields over them.
-torva::common::MapStr BaseFields(const std::string& path, int64_t offset,
+torva::common::MapStr BaseFields(const torva::common::Value& file, int64_t offset,
                                  std::optional<torva::common::MapStr>& reader_fields) {
   torva::common::MapStr fields;
   if (reader_fields && reader_fields->Find("log") == nullptr) {
     // The usual case (only `json`, or nothing): the reader's map is the base and `log` is added
     // to it, so that nothing it holds is moved again.
     fields = std::move(*reader_fields);
-    fields.Set("log", LogFields(path, offset));
+    fields.Set("log", LogFields(file, offset));
     return fields;
   }
-  fields.AppendOrdered("log") = LogFields(path, offset);
+  fields.AppendOrdered("log") = LogFields(file, offset);
   if (reader_fields) fields.DeepUpdate(std::move(*reader_fields));
   return fields;
 }
@@ -42,8 +42,15 @@ void Finish(torva::readjson::MergedJSON merged, torva::common::MapStr fields, to
 
 }  // namespace
 
-void FillMessageEvent(const std::optional<torva::readjson::Config>& json, const std::string& path,
-                      int64_t offset, torva::reader::Message& msg, torva::Event* event) {
+torva::common::Value LogFileField(const std::string& path) {
+  torva::common::MapStr file;
+  file.AppendOrdered("path") = path;
+  return torva::common::Value::Shared(std::move(file));
+}
+
+void FillMessageEvent(const std::optional<torva::readjson::Config>& json,
+                      const torva::common::Value& file, int64_t offset, torva::reader::Message& msg,
+                      torva::Event* event) {
   event->Timestamp = torva::common::Time::FromUnixNanos(
       std::chrono::duration_cast<std::chrono::nanoseconds>(msg.Ts.time_since_epoch()).count());
   if (json && json->keys_under_root && msg.Fields && msg.Fields->size() == 1) {
@@ -52,7 +59,7 @@ void FillMessageEvent(const std::optional<torva::readjson::Config>& json, const 
     torva::common::Value* decoded = msg.Fields->Find("json");
     if (decoded && decoded->is_map() && !decoded->AsMap()->empty()) {
       torva::common::MapStr fields;
-      fields.AppendOrdered("log") = LogFields(path, offset);
+      fields.AppendOrdered("log") = LogFields(file, offset);
       torva::readjson::MergedJSON merged = torva::readjson::MergeJSONObject(
           &fields, std::move(*decoded->AsMap()), msg.Content, *json);
       msg.Fields.reset();
@@ -60,7 +67,7 @@ void FillMessageEvent(const std::optional<torva::readjson::Config>& json, const 
       return;
     }
   }
-  torva::common::MapStr fields = BaseFields(path, offset, msg.Fields);
+  torva::common::MapStr fields = BaseFields(file, offset, msg.Fields);
   const torva::common::Value* decoded = fields.Find("json");
   if (json && decoded && decoded->is_map() && !decoded->AsMap()->empty()) {
     Finish(torva::readjson::MergeJSONFields(&fields, msg.Content, *json), std::move(fields), event);

@@ -11,11 +11,16 @@
 
 namespace kestrup::harvester::log {
 
-// Fills `event` (fields, time stamp, document id) for `msg`, read from `path` at `offset`:
-// log.file.path and log.offset, the reader's fields over them, then, for a decoded JSON object,
-// the merge that `json` asks for; otherwise the text goes under "message". The reader's fields
-// are moved out of `msg`.
-void FillMessageEvent(const std::optional<torva::readjson::Config>& json, const std::string& path,
-                      int64_t offset, torva::reader::Message& msg, torva::Event* event);
+// The "log.file" value of the events of the file at `path`: {"path": path}, one shared map for all
+// of them.
+torva::common::Value LogFileField(const std::string& path);
+
+// Fills `event` (fields, time stamp, document id) for `msg`, read at `offset` from the file whose
+// LogFileField is `file`: log.file and log.offset, the reader's fields over them, then, for a
+// decoded JSON object, the merge that `json` asks for; otherwise the text goes under "message".
+// The reader's fields are moved out of `msg`.
+void FillMessageEvent(const std::optional<torva::readjson::Config>& json,
+                      const torva::common::Value& file, int64_t offset, torva::reader::Message& msg,
+                      torva::Event* event);
 
 }  // namespace kestrup::harvester::log
