@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "libtorva/reader/line_terminator.h"
 #include "kestrup/harvester/log/message_event.h"
+#include "libtorva/reader/line_terminator.h"
 #include "libtorva/reader/readjson/json_reader.h"
 #include "libtorva/reader/readjson/merge.h"
 #include "libtorva/reader/strip_newline.h"

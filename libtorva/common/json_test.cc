@@ -94,18 +94,34 @@ TEST(JsonEncoder, StringEscapesAtEveryPosition) {
     std::string in, want;
   };
   const Piece pieces[] = {
-      {"\"", R"(\")"},          {"\\", R"(\\)"},        {"<", R"(\u003c)"},
-      {">", R"(\u003e)"},        {"&", R"(\u0026)"},        {"\n", R"(\n)"},
-      {"\x01", R"(\u0001)"},     {"\x1f", R"(\u001f)"},     {std::string(1, '\0'), R"(\u0000)"},
-      {"\x80", R"(\ufffd)"},     {"\xff", R"(\ufffd)"},     {"\xC3\xA9", "\xC3\xA9"},
+      {"\"", R"(\")"},
+      {"\\", R"(\\)"},
+      {"<", R"(\u003c)"},
+      {">", R"(\u003e)"},
+      {"&", R"(\u0026)"},
+      {"\n", R"(\n)"},
+      {"\x01", R"(\u0001)"},
+      {"\x1f", R"(\u001f)"},
+      {std::string(1, '\0'), R"(\u0000)"},
+      {"\x80", R"(\ufffd)"},
+      {"\xff", R"(\ufffd)"},
+      {"\xC3\xA9", "\xC3\xA9"},
       {"\xE2\x80\xA8", R"(\u2028)"},
       // Neighbours of the escaped bytes stay as they are.
-      {" ", " "},                {"!", "!"},                {"#", "#"},
-      {"%", "%"},                {"'", "'"},                {";", ";"},
-      {"=", "="},                {"?", "?"},                {"[", "["},
-      {"]", "]"},                {"\x7f", "\x7f"},
+      {" ", " "},
+      {"!", "!"},
+      {"#", "#"},
+      {"%", "%"},
+      {"'", "'"},
+      {";", ";"},
+      {"=", "="},
+      {"?", "?"},
+      {"[", "["},
+      {"]", "]"},
+      {"\x7f", "\x7f"},
       // A byte to escape followed by one that looks like it to a word-wide scan.
-      {"\x01 ", R"(\u0001 )"},   {"\x1f!", R"(\u001f!)"},
+      {"\x01 ", R"(\u0001 )"},
+      {"\x1f!", R"(\u001f!)"},
   };
   for (const Piece& piece : pieces) {
     for (size_t before = 0; before <= 40; ++before) {
@@ -155,10 +171,10 @@ TEST(JsonEncoder, FloatsMatchExactSixDigitFormatting) {
     auto res = std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::fixed, 6);
     return std::string(buf, res.ptr);
   };
-  std::vector<double> values = {0.0,       -0.0,         0.0078125,    -0.0078125,  2.0000005,
-                                0.0000005, 0.0000015,    0.0000025,    999999.9999995,
-                                999999.99999949, 1e6,   -1e6,          1e6 - 1e-7,  123456.5e-6,
-                                4503599627370496.0,      1e300,        -1e-300,     5e-324};
+  std::vector<double> values = {
+      0.0,        -0.0,        0.0078125,          -0.0078125,      2.0000005, 0.0000005,
+      0.0000015,  0.0000025,   999999.9999995,     999999.99999949, 1e6,       -1e6,
+      1e6 - 1e-7, 123456.5e-6, 4503599627370496.0, 1e300,           -1e-300,   5e-324};
   // Exact ties: multiples of 1/128 have seven decimals ending in 5.
   for (int k = -300; k <= 300; ++k) values.push_back(k / 128.0 + (k % 7) * 1000.0);
   std::mt19937_64 rng(20261215);

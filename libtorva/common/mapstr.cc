@@ -265,7 +265,8 @@ platform::Result<Value> MapStr::Put(std::string_view key, Value value) {
 }
 
 platform::Result<const Value*> MapStr::GetValue(std::string_view key) const {
-  SKARVEL_ASSIGN_OR_RETURN(Place p, Walk(const_cast<MapStr*>(this), key, /*create=*/false, /*read_only=*/true));
+  SKARVEL_ASSIGN_OR_RETURN(
+      Place p, Walk(const_cast<MapStr*>(this), key, /*create=*/false, /*read_only=*/true));
   if (p.target == nullptr) return ErrKeyNotFound();
   return static_cast<const Value*>(p.target);
 }
@@ -277,7 +278,8 @@ platform::Result<Value*> MapStr::GetValue(std::string_view key) {
 }
 
 platform::Result<bool> MapStr::HasKey(std::string_view key) const {
-  SKARVEL_ASSIGN_OR_RETURN(Place p, Walk(const_cast<MapStr*>(this), key, /*create=*/false, /*read_only=*/true));
+  SKARVEL_ASSIGN_OR_RETURN(
+      Place p, Walk(const_cast<MapStr*>(this), key, /*create=*/false, /*read_only=*/true));
   return p.target != nullptr;
 }
 

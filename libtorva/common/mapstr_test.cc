@@ -296,7 +296,8 @@ TEST(MapStrShared, ReadsAsAMapAndIsCopiedOnlyWhenChanged) {
   EXPECT_TRUE(*cb.HasKey("agent.name"));
   EXPECT_TRUE(b.Find("agent")->is_shared());
   b.DeepUpdate(MapStr{{"agent", MapStr{{"extra", true}}}});
-  EXPECT_EQ(b, (MapStr{{"agent", M(R"({"name":"agent","id":"abc","nested":{"k":1},"extra":true})")}}));
+  EXPECT_EQ(b,
+            (MapStr{{"agent", M(R"({"name":"agent","id":"abc","nested":{"k":1},"extra":true})")}}));
   EXPECT_EQ(*shared.AsMap(), original);
 
   // The last holder may change it too: the copy is made before the shared map goes.

@@ -107,10 +107,14 @@ TEST(StepsTest, AddedMapsAreSharedUntilAnEventChangesThem) {
   EXPECT_TRUE(first.event->Fields.Find("agent")->is_shared());
   ASSERT_TRUE(first.event->PutValue("agent.name", "changed").ok());
   auto second = step->Run(WithFields(Json(R"({"message":"two"})")));
-  EXPECT_EQ(first.event->Fields,
-            Json(R"({"agent":{"name":"changed","type":"kestrup"},"ecs":{"version":"8"},"message":"one"})"));
-  EXPECT_EQ(second.event->Fields,
-            Json(R"({"agent":{"name":"builtin","type":"kestrup"},"ecs":{"version":"8"},"message":"two"})"));
+  EXPECT_EQ(
+      first.event->Fields,
+      Json(
+          R"({"agent":{"name":"changed","type":"kestrup"},"ecs":{"version":"8"},"message":"one"})"));
+  EXPECT_EQ(
+      second.event->Fields,
+      Json(
+          R"({"agent":{"name":"builtin","type":"kestrup"},"ecs":{"version":"8"},"message":"two"})"));
   EXPECT_TRUE(second.event->Fields.Find("agent")->is_shared());
 }
 
