@@ -25,6 +25,23 @@ void GenericEventConverter::ConvertMapInPlace(MapStr* m) const {
   m->EraseIf([](const std::string&, const Value& v) { return v.is_null(); });
 }
 
+bool GenericEventConverter::IsGeneric(const Value& v) const {
+  switch (v.kind()) {
+    case Value::Kind::kDouble:
+    case Value::Kind::kTime:
+      return false;
+    case Value::Kind::kList:
+      return std::all_of(v.AsList()->begin(), v.AsList()->end(),
+                         [this](const Value& item) { return IsGeneric(item); });
+    case Value::Kind::kMap:
+      return std::all_of(v.AsMap()->begin(), v.AsMap()->end(), [this](const auto& entry) {
+        return (keep_null_ || !entry.second.is_null()) && IsGeneric(entry.second);
+      });
+    default:
+      return true;
+  }
+}
+
 void GenericEventConverter::ConvertInPlace(Value* v) const {
   switch (v->kind()) {
     case Value::Kind::kDouble:
@@ -37,6 +54,9 @@ void GenericEventConverter::ConvertInPlace(Value* v) const {
       for (Value& item : *v->AsList()) ConvertInPlace(&item);
       return;
     case Value::Kind::kMap:
+      // A shared map is read first: the usual one (fields every event carries) is generic
+      // already, and changing it would cost each event a copy of its own.
+      if (v->is_shared() && IsGeneric(*v)) return;
       ConvertMapInPlace(v->AsMap());
       return;
     default:

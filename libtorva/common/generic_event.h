@@ -22,6 +22,8 @@ class GenericEventConverter {
  private:
   void ConvertMapInPlace(MapStr* m) const;
   void ConvertInPlace(Value* v) const;
+  // True when the conversion would leave `v` as it is.
+  bool IsGeneric(const Value& v) const;
 
   bool keep_null_;
 };

@@ -41,5 +41,37 @@ TEST(GenericEventConverterTest, KeepNullDecidesOverNullEntries) {
   }
 }
 
+TEST(GenericEventConverterTest, SharedMapsStaySharedOnlyWhenAlreadyGeneric) {
+  struct Case {
+    const char* name;
+    MapStr shared;
+    bool keep_null;
+    bool stays_shared;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"generic", MapStr{{"p", "x"}, {"n", MapStr{{"i", 1}}}, {"l", List{1, "y"}}}, false, true,
+       R"({"l":[1,"y"],"n":{"i":1},"p":"x"})"},
+      {"kept null", MapStr{{"a", Value()}}, true, true, R"({"a":null})"},
+      {"dropped null", MapStr{{"a", Value()}, {"b", 1}}, false, false, R"({"b":1})"},
+      {"nested double", MapStr{{"n", MapStr{{"d", 0.5}}}}, false, false,
+       R"({"n":{"d":0.500000}})"},
+      {"double in a list", MapStr{{"l", List{1, 2.0}}}, false, false, R"({"l":[1,2.000000]})"},
+      {"time", MapStr{{"t", Time::FromCivil(2020, 1, 1, 12, 0, 0, 0, 7200)}}, false, false,
+       R"({"t":"2020-01-01T10:00:00.000Z"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MapStr original = c.shared;
+    const Value shared = Value::Shared(c.shared);
+    MapStr in{{"m", shared}};
+    MapStr out = GenericEventConverter(c.keep_null).Convert(std::move(in));
+    ASSERT_NE(out.Find("m"), nullptr);
+    EXPECT_EQ(out.Find("m")->is_shared(), c.stays_shared);
+    EXPECT_EQ(out.Find("m")->AsMap()->String(), c.want);
+    EXPECT_EQ(*shared.AsMap(), original);  // the other holders see no change
+  }
+}
+
 }  // namespace
 }  // namespace torva::common

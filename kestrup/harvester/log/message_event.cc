@@ -8,6 +8,8 @@
 namespace kestrup::harvester::log {
 namespace {
 
+constexpr size_t kRoomForAddedFields = 5;
+
 // {"file": {"path": ...}, "offset": ...}, built in key order.
 torva::common::MapStr LogFields(const torva::common::Value& file, int64_t offset) {
   torva::common::MapStr log;
@@ -25,6 +27,9 @@ torva::common::MapStr BaseFields(const torva::common::Value& file, int64_t offse
     // The usual case (only `json`, or nothing): the reader's map is the base and `log` is added
     // to it, so that nothing it holds is moved again.
     fields = std::move(*reader_fields);
+    // Room for `log` and for the few top-level fields the pipeline adds to every event (agent,
+    // ecs, host, input), so that the map is not moved again on the way.
+    fields.reserve(fields.size() + kRoomForAddedFields);
     fields.Set("log", LogFields(file, offset));
     return fields;
   }
