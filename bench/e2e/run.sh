@@ -12,6 +12,7 @@
 #   QUEUE_EVENTS      queue.mem.events [4096]
 #   FLUSH_MIN_EVENTS  queue.mem.flush.min_events [BATCH_SIZE]
 #   FLUSH_TIMEOUT     queue.mem.flush.timeout [100ms]
+#   REGISTRY_FLUSH    kestrup.registry.flush [0s]
 #   AGENT_TIMEOUT     seconds before a run that does not finish is ended [900]
 #   KEEP_WORKDIR      1 keeps the temporary working directory (config, logs, registry) [0]
 #   PERF_DATA         when set, the agent runs under `perf record --call-graph dwarf` writing this
@@ -43,6 +44,7 @@ BATCH_SIZE=${BATCH_SIZE:-2048}
 QUEUE_EVENTS=${QUEUE_EVENTS:-4096}
 FLUSH_MIN_EVENTS=${FLUSH_MIN_EVENTS:-$BATCH_SIZE}
 FLUSH_TIMEOUT=${FLUSH_TIMEOUT:-100ms}
+REGISTRY_FLUSH=${REGISTRY_FLUSH:-0s}
 AGENT_TIMEOUT=${AGENT_TIMEOUT:-900}
 [ -x /usr/bin/time ] || die "/usr/bin/time is missing (scripts/setup.sh installs it)"
 
@@ -76,6 +78,7 @@ start_collector "$WORK/collector.err"
   cat <<EOF
 path.home: $WORK
 kestrup.registry.path: $WORK/registry
+kestrup.registry.flush: $REGISTRY_FLUSH
 output.http:
   url: $COLLECTOR_URL/
   app_id: bench
@@ -170,6 +173,7 @@ settings
   log                $LOG
   output.http        batch_size $BATCH_SIZE, 10 clients, collector $COLLECTOR_URL (count only)
   queue.mem          events $QUEUE_EVENTS, flush.min_events $FLUSH_MIN_EVENTS, flush.timeout $FLUSH_TIMEOUT
+  registry           flush $REGISTRY_FLUSH
   input              log, json under "json", close_eof, run --once
   gzip               -6 -c to /dev/null
   machine            $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)

@@ -57,6 +57,8 @@ void GenericEventConverter::ConvertInPlace(Value* v) const {
       // A shared map is read first: the usual one (fields every event carries) is generic
       // already, and changing it would cost each event a copy of its own.
       if (v->is_shared() && IsGeneric(*v)) return;
+      // A map still in JSON text is only marked: it is built (or encoded) in the generic form.
+      if (RawJson* raw = v->AsRaw(); raw != nullptr && raw->MarkGeneric(keep_null_)) return;
       ConvertMapInPlace(v->AsMap());
       return;
     default:

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "libtorva/common/json_fields.h"
+
 namespace torva::common {
 namespace {
 
@@ -22,15 +24,7 @@ platform::Status Failure(simdjson::error_code e) {
   return platform::Status::Invalid(std::string("invalid JSON: ") + simdjson::error_message(e));
 }
 
-using Field = std::pair<std::string_view, simdjson::dom::element>;
-
-// Byte order of keys; keys mostly differ in their first byte, decided without a library call.
-inline bool KeyLess(std::string_view a, std::string_view b) {
-  if (!a.empty() && !b.empty() && a[0] != b[0]) {
-    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
-  }
-  return a < b;
-}
+using json_fields::Field;
 
 // Builds values from the parsed document. Keys are sorted before any value is built, so that every
 // entry is appended to its map in final order and no value is ever moved. `fields` is a stack
@@ -95,17 +89,8 @@ class TreeBuilder {
 
  private:
   bool ReadObject(simdjson::dom::object obj, MapStr* m, int depth) {
-    const size_t start = fields_->size();
-    // Many writers emit keys in order already; then the sort is skipped.
-    bool in_order = true;
-    for (auto field : obj) {
-      if (in_order && fields_->size() > start && !KeyLess(fields_->back().first, field.key)) {
-        in_order = false;
-      }
-      fields_->emplace_back(field.key, field.value);
-    }
+    const size_t start = json_fields::PushSorted(obj, fields_);
     const size_t end = fields_->size();
-    if (!in_order) SortStable(start, end);
     m->reserve(end - start);
     bool ok = true;
     for (size_t i = start; i < end && ok; ++i) {
@@ -123,23 +108,6 @@ class TreeBuilder {
     }
     fields_->resize(start);
     return ok;
-  }
-
-  // Insertion sort for the usual handful of keys; both keep equal keys in document order.
-  void SortStable(size_t start, size_t end) {
-    auto first = fields_->begin() + static_cast<std::ptrdiff_t>(start);
-    auto last = fields_->begin() + static_cast<std::ptrdiff_t>(end);
-    auto less = [](const Field& a, const Field& b) { return KeyLess(a.first, b.first); };
-    if (end - start > 32) {
-      std::stable_sort(first, last, less);
-      return;
-    }
-    for (auto it = first + 1; it < last; ++it) {
-      Field f = *it;
-      auto j = it;
-      for (; j != first && less(f, *(j - 1)); --j) *j = *(j - 1);
-      *j = f;
-    }
   }
 
   std::vector<Field>* fields_;
@@ -248,6 +216,22 @@ std::string SanitizeUtf8(std::string_view s) {
   return out;
 }
 
+// Raw maps are kept for ordinary log lines; longer texts are built at once, so that no thread
+// keeps a parser sized for a huge line to encode them.
+constexpr size_t kMaxRawText = 64 * 1024;
+
+// True when the parsed text may stay a raw map: an object of two or more members (a lone member
+// costs little to build) that nests no deeper than the tree builder allows. A value at depth d
+// sits inside d brackets, so a text with at most kMaxDepth opening brackets is within the limit.
+bool CanStayRaw(std::string_view json, simdjson::dom::element root) {
+  if (json.size() > kMaxRawText || !root.is_object()) return false;
+  if (root.get_object().value_unsafe().size() < 2) return false;
+  if (json.size() <= static_cast<size_t>(kMaxDepth)) return true;
+  const auto brackets =
+      std::count_if(json.begin(), json.end(), [](char c) { return c == '{' || c == '['; });
+  return brackets <= kMaxDepth;
+}
+
 }  // namespace
 
 struct JsonDecoder::Impl {
@@ -260,7 +244,8 @@ struct JsonDecoder::Impl {
     const bool first_value_only = options.first_value_only;
     simdjson::dom::element root;
     auto e = Parse(json).get(root);
-    if (e == simdjson::UTF8_ERROR) e = Parse(SanitizeUtf8(json)).get(root);
+    const bool repaired = e == simdjson::UTF8_ERROR;
+    if (repaired) e = Parse(SanitizeUtf8(json)).get(root);
     Value out;
     if (e && e != simdjson::UTF8_ERROR && first_value_only) {
       // Perhaps a valid first value followed by other text: read just that value.
@@ -283,6 +268,9 @@ struct JsonDecoder::Impl {
       return out;
     }
     if (e) return Failure(e);
+    if (options.lazy_objects && !repaired && CanStayRaw(json, root)) {
+      return Value::RawObject(std::string(json), options.int64_or_float);
+    }
     if (!TreeBuilder(&fields, options.int64_or_float).Read(root, &out, 0)) {
       fields.clear();
       return platform::Status::Invalid("invalid JSON: nesting too deep");

@@ -20,6 +20,10 @@ struct DecodeOptions {
   // Integers beyond int64 become doubles instead of uint64, so that every number is an int64 or a
   // double.
   bool int64_or_float = false;
+  // An object of two or more members comes back as a raw map (Value::RawObject) holding the text,
+  // when the text is one well-formed object that needs none of the slow paths; its map is built
+  // only when something reads it.
+  bool lazy_objects = false;
 };
 
 class JsonDecoder {

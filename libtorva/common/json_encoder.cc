@@ -1,14 +1,20 @@
 #include "libtorva/common/json_encoder.h"
 
+#include <simdjson.h>
+
 #include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "libtorva/common/json_fields.h"
 
 namespace torva::common {
 namespace {
@@ -278,6 +284,114 @@ platform::Status EncodeList(std::string* out, const List& l, const JsonOptions& 
   return platform::Status::OK();
 }
 
+// Writes a raw map from its text, as its map would be written: members in key order, the last of
+// equal keys counting, numbers as the decoder reads them and floats and nulls as its form says.
+class RawWriter {
+ public:
+  RawWriter(std::string* out, const RawJson& raw)
+      : out_(out),
+        int64_or_float_(raw.int64_or_float()),
+        generic_(raw.form() != RawJson::Form::kDecoded),
+        drop_null_(raw.form() == RawJson::Form::kGeneric) {}
+
+  // False when the text does not parse (the maker vouched that it does); nothing is written then.
+  bool Write(const std::string& text) {
+    // One parser and padded buffer per thread, sized by the largest raw text it has written.
+    thread_local simdjson::dom::parser parser;
+    thread_local std::string buffer;
+    buffer.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+    buffer.assign(text);
+    simdjson::dom::element root;
+    if (parser.parse(buffer.data(), buffer.size(), /*realloc_if_needed=*/false).get(root) ||
+        !root.is_object()) {
+      return false;
+    }
+    thread_local std::vector<json_fields::Field> stack;
+    stack_ = &stack;
+    stack_->clear();
+    WriteValue(root);
+    return true;
+  }
+
+ private:
+  void WriteValue(simdjson::dom::element el) {
+    using simdjson::dom::element_type;
+    switch (el.type()) {
+      case element_type::OBJECT:
+        WriteObject(el.get_object().value_unsafe());
+        return;
+      case element_type::ARRAY: {
+        simdjson::dom::array arr = el.get_array().value_unsafe();
+        char sep = '[';
+        for (auto item : arr) {
+          out_->push_back(sep);
+          sep = ',';
+          WriteValue(item);
+        }
+        if (sep == '[') out_->push_back('[');
+        out_->push_back(']');
+        return;
+      }
+      case element_type::STRING:
+        AppendJsonString(out_, el.get_string().value_unsafe());
+        return;
+      case element_type::INT64:
+        AppendInteger(out_, el.get_int64().value_unsafe());
+        return;
+      case element_type::UINT64:
+        // The parser gives this form only to integers beyond int64.
+        if (int64_or_float_) {
+          WriteDouble(static_cast<double>(el.get_uint64().value_unsafe()));
+        } else {
+          AppendInteger(out_, el.get_uint64().value_unsafe());
+        }
+        return;
+      case element_type::DOUBLE:
+        WriteDouble(el.get_double().value_unsafe());
+        return;
+      case element_type::BOOL:
+        out_->append(el.get_bool().value_unsafe() ? "true" : "false");
+        return;
+      case element_type::NULL_VALUE:
+        out_->append("null");
+        return;
+    }
+  }
+
+  void WriteObject(simdjson::dom::object obj) {
+    const size_t start = json_fields::PushSorted(obj, stack_);
+    const size_t end = stack_->size();
+    char sep = '{';
+    for (size_t i = start; i < end; ++i) {
+      // Index, not reference: nested objects grow the shared stack.
+      const json_fields::Field f = (*stack_)[i];
+      if (i + 1 < end && (*stack_)[i + 1].first == f.first) continue;  // a later one counts
+      if (drop_null_ && f.second.is_null()) continue;
+      AppendMemberName(out_, sep, f.first);
+      sep = ',';
+      WriteValue(f.second);
+    }
+    if (sep == '{') out_->push_back('{');
+    out_->push_back('}');
+    stack_->resize(start);
+  }
+
+  // JSON numbers are finite, so neither form can fail here.
+  void WriteDouble(double d) {
+    if (generic_) {
+      (void)AppendFloat(out_, d);
+    } else {
+      (void)AppendDouble(out_, d);
+    }
+  }
+
+  std::string* out_;
+  std::vector<json_fields::Field>* stack_ = nullptr;
+  const bool int64_or_float_;
+  const bool generic_;
+  const bool drop_null_;
+};
+
 platform::Status Encode(std::string* out, const Value& v, const JsonOptions& o, int depth) {
   switch (v.kind()) {
     case Value::Kind::kNull:
@@ -305,6 +419,12 @@ platform::Status Encode(std::string* out, const Value& v, const JsonOptions& o, 
     case Value::Kind::kList:
       return EncodeList(out, *v.AsList(), o, depth);
     case Value::Kind::kMap:
+      // A raw map not yet built is written from its text, without building it.
+      if (const RawJson* raw = v.AsRaw(); raw != nullptr && !raw->built() && !o.indent) {
+        const size_t at = out->size();
+        if (RawWriter(out, *raw).Write(raw->text())) return platform::Status::OK();
+        out->resize(at);
+      }
       return EncodeMap(out, *v.AsMap(), o, depth);
   }
   return platform::Status::OK();

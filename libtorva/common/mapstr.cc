@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "libtorva/common/generic_event.h"
+#include "libtorva/common/json_decoder.h"
 #include "libtorva/common/json_encoder.h"
 
 namespace torva::common {
@@ -394,9 +396,81 @@ Value Value::Shared(MapStr m) {
 }
 
 void Value::Unshare() {
+  if (auto* raw = std::get_if<RawMap>(&v_)) {
+    // The map built already is taken over; otherwise it is built straight into this value.
+    std::unique_ptr<RawJson> r = std::move(raw->raw);
+    MapStr m = r->built() ? std::move(r->map_) : r->Build();
+    v_.emplace<MapStr>(std::move(m));
+    return;
+  }
   // The pointer is kept until the copy is made: this value may hold the last reference.
   std::shared_ptr<const MapStr> shared = std::get<SharedMap>(v_).map;
   v_.emplace<MapStr>(*shared);
+}
+
+const MapStr* Value::SharedOrRawMap() const {
+  if (const auto* raw = std::get_if<RawMap>(&v_)) return &raw->raw->Map();
+  return std::get<SharedMap>(v_).map.get();
+}
+
+Value Value::RawObject(std::string text, bool int64_or_float) {
+  Value v;
+  v.v_.emplace<RawMap>(std::make_unique<RawJson>(std::move(text), int64_or_float));
+  return v;
+}
+
+const RawJson* Value::AsRaw() const {
+  const auto* raw = std::get_if<RawMap>(&v_);
+  return raw != nullptr ? raw->raw.get() : nullptr;
+}
+
+RawJson* Value::AsRaw() {
+  auto* raw = std::get_if<RawMap>(&v_);
+  return raw != nullptr ? raw->raw.get() : nullptr;
+}
+
+Value::RawMap::RawMap(const RawMap& other)
+    : raw(std::make_unique<RawJson>(other.raw->text(), other.raw->int64_or_float(),
+                                    other.raw->form())) {}
+
+Value::RawMap& Value::RawMap::operator=(const RawMap& other) {
+  if (this != &other) *this = RawMap(other);
+  return *this;
+}
+
+Value::RawMap::~RawMap() = default;
+
+bool Value::RawMap::Equal(const RawMap& a, const RawMap& b) { return a.raw->Map() == b.raw->Map(); }
+
+// --- RawJson
+
+bool RawJson::MarkGeneric(bool keep_null) {
+  if (built()) return false;
+  // Nulls once dropped stay dropped.
+  if (form_ != Form::kGeneric) form_ = keep_null ? Form::kGenericKeepNull : Form::kGeneric;
+  return true;
+}
+
+const MapStr& RawJson::Map() const {
+  std::call_once(once_, [this] {
+    map_ = Build();
+    built_.store(true, std::memory_order_release);
+  });
+  return map_;
+}
+
+MapStr RawJson::Build() const {
+  // Decoders keep their parser's buffers: one per thread serves every raw map it reads.
+  thread_local JsonDecoder decoder;
+  platform::Result<Value> decoded = decoder.Decode(text_, {.int64_or_float = int64_or_float_});
+  MapStr m;
+  // The maker vouched for the text; anything else reads as an empty map.
+  if (decoded.ok()) {
+    if (MapStr* got = decoded->AsMap()) m = std::move(*got);
+  }
+  if (form_ != Form::kDecoded)
+    m = GenericEventConverter(form_ == Form::kGenericKeepNull).Convert(std::move(m));
+  return m;
 }
 
 Value Value::Strings(const std::vector<std::string>& items) {

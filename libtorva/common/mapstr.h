@@ -15,13 +15,21 @@
 // like any other map; the first access that may change it (the non-const AsMap) gives the value a
 // private copy first.
 //
+// A map value may also still be JSON text (Value::RawObject): a log line's object is kept as the
+// text it was read from until something looks inside it. Reading it builds the map once; changing
+// it turns the value into an ordinary map; the JSON encoder writes it from the text without
+// building the map at all. The generic-event conversion only notes that the map is to be read in
+// its generic form (RawJson::Form).
+//
 // Not safe for concurrent modification: a map has one owner at a time.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,6 +45,7 @@
 namespace torva::common {
 
 class Value;
+class RawJson;
 
 // A 64-bit float whose JSON form has exactly six fraction digits ("%.6f": 1.5 -> 1.500000).
 struct Float {
@@ -194,6 +203,14 @@ class Value {
   static Value Shared(MapStr m);
   // True for a map made by Shared and not yet changed (privately copied) through this value.
   bool is_shared() const { return v_.index() == kSharedIndex; }
+  // A map kept as the JSON text of an object (see the top). The caller vouches for the text: one
+  // JSON object, valid UTF-8, no number beyond 64-bit integers or doubles, nesting within the
+  // decoder's limit; the JSON decoder makes such values.
+  static Value RawObject(std::string text, bool int64_or_float);
+  bool is_raw() const { return v_.index() == kRawIndex; }
+  // The text behind a raw map; nullptr for every other value.
+  const RawJson* AsRaw() const;
+  RawJson* AsRaw();
 
   // Replace the value in place with an empty map / list or a string, and return it: builders
   // (the JSON decoder) fill values where they will live instead of moving them there.
@@ -203,7 +220,7 @@ class Value {
 
   Kind kind() const {
     const size_t i = v_.index();
-    return i == kSharedIndex ? Kind::kMap : static_cast<Kind>(i);
+    return i >= kSharedIndex ? Kind::kMap : static_cast<Kind>(i);
   }
   bool is_null() const { return kind() == Kind::kNull; }
   bool is_map() const { return kind() == Kind::kMap; }
@@ -221,13 +238,15 @@ class Value {
   const Time* AsTime() const { return std::get_if<Time>(&v_); }
   const List* AsList() const { return std::get_if<List>(&v_); }
   List* AsList() { return std::get_if<List>(&v_); }
+  // A raw map is built here on first use (and kept with the text).
   const MapStr* AsMap() const {
-    if (const auto* shared = std::get_if<SharedMap>(&v_)) return shared->map.get();
-    return std::get_if<MapStr>(&v_);
+    if (const auto* m = std::get_if<MapStr>(&v_)) return m;
+    return v_.index() >= kSharedIndex ? SharedOrRawMap() : nullptr;
   }
-  // A shared map is copied into the value first: the caller may change what it gets.
+  // A shared map is copied into the value first, and a raw one built into it: the caller may
+  // change what it gets.
   MapStr* AsMap() {
-    if (is_shared()) Unshare();
+    if (v_.index() >= kSharedIndex) Unshare();
     return std::get_if<MapStr>(&v_);
   }
 
@@ -237,9 +256,9 @@ class Value {
   // Compact JSON of the value (as MapStr::String for maps).
   std::string String() const;
 
-  // A shared map equals a map of the same entries.
+  // A shared or raw map equals a map of the same entries.
   friend bool operator==(const Value& a, const Value& b) {
-    if (a.is_shared() || b.is_shared()) {
+    if (a.v_.index() >= kSharedIndex || b.v_.index() >= kSharedIndex) {
       return a.is_map() && b.is_map() && *a.AsMap() == *b.AsMap();
     }
     return a.v_ == b.v_;
@@ -250,14 +269,62 @@ class Value {
     std::shared_ptr<const MapStr> map;
     friend bool operator==(const SharedMap& a, const SharedMap& b) { return *a.map == *b.map; }
   };
-  // The alternative after the ten of Kind.
+  // Owns its text; copies copy the text (not a map built from it).
+  struct RawMap {
+    std::unique_ptr<RawJson> raw;
+    explicit RawMap(std::unique_ptr<RawJson> r) : raw(std::move(r)) {}
+    RawMap(const RawMap& other);
+    RawMap(RawMap&&) noexcept = default;
+    RawMap& operator=(const RawMap& other);
+    RawMap& operator=(RawMap&&) noexcept = default;
+    ~RawMap();
+    static bool Equal(const RawMap& a, const RawMap& b);
+    friend bool operator==(const RawMap& a, const RawMap& b) { return Equal(a, b); }
+  };
+  // The alternatives after the ten of Kind; both are maps.
   static constexpr size_t kSharedIndex = 10;
+  static constexpr size_t kRawIndex = 11;
+  // Gives the value a map of its own: a copy of the shared map, or the raw map built.
   void Unshare();
+  const MapStr* SharedOrRawMap() const;
 
   std::variant<std::monostate, bool, int64_t, uint64_t, double, Float, std::string, Time, List,
-               MapStr, SharedMap>
+               MapStr, SharedMap, RawMap>
       v_;
   static_assert(std::is_same_v<std::variant_alternative_t<kSharedIndex, decltype(v_)>, SharedMap>);
+  static_assert(std::is_same_v<std::variant_alternative_t<kRawIndex, decltype(v_)>, RawMap>);
+};
+
+// The text of a raw map (Value::RawObject) and the form its map is read in.
+class RawJson {
+ public:
+  // kDecoded: as the JSON decoder builds it. The generic forms: as the generic-event conversion
+  // leaves that map (floats as Float), dropping entries that hold null or keeping them.
+  enum class Form : uint8_t { kDecoded, kGeneric, kGenericKeepNull };
+
+  RawJson(std::string text, bool int64_or_float, Form form = Form::kDecoded)
+      : text_(std::move(text)), int64_or_float_(int64_or_float), form_(form) {}
+
+  const std::string& text() const { return text_; }
+  bool int64_or_float() const { return int64_or_float_; }
+  Form form() const { return form_; }
+  // Notes the generic conversion (keeping nulls or not) without building the map. False when the
+  // map has been built already; the caller converts that map instead.
+  bool MarkGeneric(bool keep_null);
+  // The map, built on the first call (safe from several threads at once).
+  const MapStr& Map() const;
+  bool built() const { return built_.load(std::memory_order_acquire); }
+
+ private:
+  friend class Value;
+  MapStr Build() const;
+
+  const std::string text_;
+  const bool int64_or_float_;
+  Form form_;
+  mutable std::once_flag once_;
+  mutable std::atomic<bool> built_{false};
+  mutable MapStr map_;
 };
 
 // Moves and destruction are inline: events move through every step of the processing chain.

@@ -74,7 +74,8 @@ void FillMessageEvent(const std::optional<torva::readjson::Config>& json,
   }
   torva::common::MapStr fields = BaseFields(file, offset, msg.Fields);
   const torva::common::Value* decoded = fields.Find("json");
-  if (json && decoded && decoded->is_map() && !decoded->AsMap()->empty()) {
+  // A raw map (the line's object kept as text) is never empty and is not built here.
+  if (json && decoded && decoded->is_map() && (decoded->is_raw() || !decoded->AsMap()->empty())) {
     Finish(torva::readjson::MergeJSONFields(&fields, msg.Content, *json), std::move(fields), event);
   } else {
     fields.Set("message", msg.Content);

@@ -34,12 +34,33 @@ common::MapStr ErrorObject(std::string message) {
 }
 
 LineDecoder::LineDecoder(Config config, reader::LogFunc log)
-    : config_(std::move(config)), log_(log ? std::move(log) : reader::NamedLogger("reader_json")) {}
+    : config_(std::move(config)),
+      log_(log ? std::move(log) : reader::NamedLogger("reader_json")),
+      lazy_(config_.message_key.empty() && config_.document_id.empty() &&
+            !config_.keys_under_root) {}
+
+void LineDecoder::Decode(std::string* content, common::Value* slot) {
+  auto decoded =
+      decoder_.Decode(WithoutTerminator(*content),
+                      {.first_value_only = true, .int64_or_float = true, .lazy_objects = lazy_});
+  if (decoded.ok() && decoded->is_raw()) {
+    *slot = std::move(decoded).value();
+    content->clear();
+    return;
+  }
+  common::MapStr* object = &slot->EmplaceMap();
+  Apply(std::move(decoded), content, object);
+}
 
 void LineDecoder::Decode(std::string* content, common::MapStr* object) {
   object->clear();
-  auto decoded = decoder_.Decode(WithoutTerminator(*content),
-                                 {.first_value_only = true, .int64_or_float = true});
+  Apply(decoder_.Decode(WithoutTerminator(*content),
+                        {.first_value_only = true, .int64_or_float = true}),
+        content, object);
+}
+
+void LineDecoder::Apply(platform::Result<common::Value> decoded, std::string* content,
+                        common::MapStr* object) {
   if (!decoded.ok()) return Failed(decoded.status().message(), object);
   scratch_ = std::move(decoded).value();
   common::MapStr* m = scratch_.AsMap();
@@ -86,7 +107,7 @@ platform::Status JSONReader::Next(reader::Message* msg) {
   if (!st.ok()) return st;
   if (!msg->Fields) msg->Fields.emplace();
   // Decoded in place: the object is not moved again.
-  decoder_.Decode(&msg->Content, &(*msg->Fields)["json"].EmplaceMap());
+  decoder_.Decode(&msg->Content, &(*msg->Fields)["json"]);
   return platform::Status::OK();
 }
 

@@ -34,14 +34,22 @@ class LineDecoder {
   //    and an empty object, or with add_error_key an object holding only the `error`
   //    "Error decoding JSON: <error>".
   void Decode(std::string* content, common::MapStr* object);
+  // As Decode, into *slot: when the settings read nothing out of the object (no message_key,
+  // document_id or keys_under_root), an object of two or more members may stay the line's JSON
+  // text, a raw map that is built only when something reads it (Value::RawObject).
+  void Decode(std::string* content, common::Value* slot);
 
   const Config& config() const { return config_; }
 
  private:
   void Failed(const std::string& error, common::MapStr* object);
+  // The part of Decode after the decoder: `object` is empty on entry.
+  void Apply(platform::Result<common::Value> decoded, std::string* content, common::MapStr* object);
 
   Config config_;
   reader::LogFunc log_;
+  // Whether lines may stay raw maps (see Decode); follows config_.
+  bool lazy_;
   common::JsonDecoder decoder_;
   common::Value scratch_;
 };

@@ -230,6 +230,42 @@ TEST(JSONReaderTest, AttachesTheObjectUnderJsonAndKeepsBytesAndTime) {
   EXPECT_EQ(r.Next(&msg), reader::EndOfFile());
 }
 
+TEST(JSONReaderTest, KeepsTheObjectAsTextOnlyWhenNothingIsReadOutOfIt) {
+  Config under_root;
+  under_root.keys_under_root = true;
+  Config document_id;
+  document_id.document_id = "id";
+  struct Case {
+    const char* name;
+    Config config;
+    bool raw;
+  };
+  const Case cases[] = {
+      {"plain", {}, true},
+      {"message_key", WithKey("log"), false},
+      {"keys_under_root", under_root, false},
+      {"document_id", document_id, false},
+  };
+  const std::string line = "{\"n\":1.5,\"log\":\"a\",\"id\":\"x\"}\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptReader below({{Line(line, static_cast<int>(line.size())), {}}});
+    JSONReader r(&below, c.config);
+    reader::Message msg;
+    ASSERT_TRUE(r.Next(&msg).ok());
+    ASSERT_TRUE(msg.Fields.has_value());
+    const Value* json = msg.Fields->Find("json");
+    ASSERT_NE(json, nullptr);
+    EXPECT_EQ(json->is_raw(), c.raw);
+    // Either way the object reads the same, and the text is the line's as the settings say.
+    EXPECT_EQ(*json, Value(MapStr{{"id", "x"}, {"log", "a"}, {"n", 1.5}}));
+    EXPECT_EQ(msg.Content, c.config.message_key.empty() ? "" : "a");
+    if (c.raw) {
+      EXPECT_EQ(json->AsRaw()->text(), line.substr(0, line.size() - 2));
+    }
+  }
+}
+
 TEST(JSONReaderTest, ErrorsPassWithTheMessageUndecoded) {
   platform::Status failure = platform::Status::Error("read failed");
   ScriptReader below({{Line("{\"a\":1}\n", 8), failure}});

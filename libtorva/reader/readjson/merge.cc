@@ -203,6 +203,9 @@ MergedJSON MergeJSONFields(common::MapStr* fields, std::string_view text, const 
     MergeUnderRoot(fields, std::move(keys), config, log, &out);
     return out;
   }
+  // An object still in its text (two or more members, so not a lone `error`) is left alone when
+  // nothing is to be read out of it: PrepareObject would change nothing.
+  if (json->is_raw() && config.message_key.empty() && config.document_id.empty()) return out;
   // `json` stays; PrepareObject may add `message` to *fields, which moves the object.
   common::MapStr object = std::move(*json->AsMap());
   PrepareObject(fields, &object, text, config, &out);
