@@ -224,6 +224,7 @@ constexpr size_t kMaxRawText = 64 * 1024;
 // costs little to build) that nests no deeper than the tree builder allows. A value at depth d
 // sits inside d brackets, so a text with at most kMaxDepth opening brackets is within the limit.
 bool CanStayRaw(std::string_view json, simdjson::dom::element root) {
+  static_assert(RawJson::kPadding >= simdjson::SIMDJSON_PADDING);
   if (json.size() > kMaxRawText || !root.is_object()) return false;
   if (root.get_object().value_unsafe().size() < 2) return false;
   if (json.size() <= static_cast<size_t>(kMaxDepth)) return true;
@@ -243,13 +244,28 @@ struct JsonDecoder::Impl {
   platform::Result<Value> Run(std::string_view json, DecodeOptions options) {
     const bool first_value_only = options.first_value_only;
     simdjson::dom::element root;
-    auto e = Parse(json).get(root);
+    // A text that may stay a raw map is parsed in the padded copy the raw map will keep.
+    std::string own;
+    simdjson::error_code e;
+    std::string_view parsed;  // the text the parser read last
+    if (options.lazy_objects && json.size() <= kMaxRawText) {
+      own.reserve(json.size() + RawJson::kPadding);
+      own.assign(json);
+      e = parser.parse(own.data(), own.size(), /*realloc_if_needed=*/false).get(root);
+      parsed = own;
+    } else {
+      e = Parse(json).get(root);
+      parsed = buffer;
+    }
     const bool repaired = e == simdjson::UTF8_ERROR;
-    if (repaired) e = Parse(SanitizeUtf8(json)).get(root);
+    if (repaired) {
+      e = Parse(SanitizeUtf8(json)).get(root);
+      parsed = buffer;
+    }
     Value out;
     if (e && e != simdjson::UTF8_ERROR && first_value_only) {
       // Perhaps a valid first value followed by other text: read just that value.
-      std::istringstream in(buffer);
+      std::istringstream in{std::string(parsed)};
       nlohmann::json j;
       try {
         in >> j;
@@ -260,8 +276,8 @@ struct JsonDecoder::Impl {
       return out;
     }
     if (e == simdjson::NUMBER_ERROR) {
-      // Documents with a big integer; the padded buffer holds the text that failed.
-      auto j = nlohmann::json::parse(buffer.begin(), buffer.end(), nullptr,
+      // Documents with a big integer.
+      auto j = nlohmann::json::parse(parsed.begin(), parsed.end(), nullptr,
                                      /*allow_exceptions=*/false);
       if (j.is_discarded()) return Failure(e);
       SKARVEL_RETURN_IF_ERROR(FromNlohmann(j, &out, 0, options.int64_or_float));
@@ -269,7 +285,7 @@ struct JsonDecoder::Impl {
     }
     if (e) return Failure(e);
     if (options.lazy_objects && !repaired && CanStayRaw(json, root)) {
-      return Value::RawObject(std::string(json), options.int64_or_float);
+      return Value::RawObject(std::move(own), options.int64_or_float);
     }
     if (!TreeBuilder(&fields, options.int64_or_float).Read(root, &out, 0)) {
       fields.clear();

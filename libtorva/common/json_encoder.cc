@@ -296,14 +296,19 @@ class RawWriter {
 
   // False when the text does not parse (the maker vouched that it does); nothing is written then.
   bool Write(const std::string& text) {
-    // One parser and padded buffer per thread, sized by the largest raw text it has written.
+    // One parser per thread, sized by the largest raw text it has written. Raw texts keep the
+    // parser's padding after them and are read where they lie.
+    static_assert(RawJson::kPadding >= simdjson::SIMDJSON_PADDING);
     thread_local simdjson::dom::parser parser;
-    thread_local std::string buffer;
-    buffer.reserve(text.size() + simdjson::SIMDJSON_PADDING);
-    buffer.assign(text);
+    const char* at = text.data();
+    if (text.capacity() - text.size() < simdjson::SIMDJSON_PADDING) {
+      thread_local std::string buffer;
+      buffer.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+      buffer.assign(text);
+      at = buffer.data();
+    }
     simdjson::dom::element root;
-    if (parser.parse(buffer.data(), buffer.size(), /*realloc_if_needed=*/false).get(root) ||
-        !root.is_object()) {
+    if (parser.parse(at, text.size(), /*realloc_if_needed=*/false).get(root) || !root.is_object()) {
       return false;
     }
     thread_local std::vector<json_fields::Field> stack;

@@ -302,8 +302,12 @@ class RawJson {
   // leaves that map (floats as Float), dropping entries that hold null or keeping them.
   enum class Form : uint8_t { kDecoded, kGeneric, kGenericKeepNull };
 
+  // Room kept after the text, so that a JSON parser that reads whole blocks may read it where it
+  // lies.
+  static constexpr size_t kPadding = 64;
+
   RawJson(std::string text, bool int64_or_float, Form form = Form::kDecoded)
-      : text_(std::move(text)), int64_or_float_(int64_or_float), form_(form) {}
+      : text_(Padded(std::move(text))), int64_or_float_(int64_or_float), form_(form) {}
 
   const std::string& text() const { return text_; }
   bool int64_or_float() const { return int64_or_float_; }
@@ -318,6 +322,10 @@ class RawJson {
  private:
   friend class Value;
   MapStr Build() const;
+  static std::string Padded(std::string text) {
+    if (text.capacity() < text.size() + kPadding) text.reserve(text.size() + kPadding);
+    return text;
+  }
 
   const std::string text_;
   const bool int64_or_float_;
