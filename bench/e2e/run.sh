@@ -8,11 +8,11 @@
 #   BUILD_DIR         build holding vornhttp/skarvel and tools/collector/skarvel-collector
 #                     [build/release]
 #   LINES             lines in the log, about 300 bytes each; cached in build/bench-data [1000000]
-#   BATCH_SIZE        output.http.batch_size [2048]
+#   BATCH_SIZE        output.http.batch_size [1024]
 #   QUEUE_EVENTS      queue.mem.events [4096]
 #   FLUSH_MIN_EVENTS  queue.mem.flush.min_events [BATCH_SIZE]
 #   FLUSH_TIMEOUT     queue.mem.flush.timeout [100ms]
-#   REGISTRY_FLUSH    kestrup.registry.flush [0s]
+#   REGISTRY_FLUSH    kestrup.registry.flush [200ms]
 #   AGENT_TIMEOUT     seconds before a run that does not finish is ended [900]
 #   KEEP_WORKDIR      1 keeps the temporary working directory (config, logs, registry) [0]
 #   PERF_DATA         when set, the agent runs under `perf record --call-graph dwarf` writing this
@@ -35,16 +35,19 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 . "$ROOT/bench/e2e/lib.sh"
 
 LINES=${LINES:-1000000}
-# Batches of 2048 (half the requests and registry writes of 1024, several percent less CPU) with
-# two of them in flight at once, compressed side by side by the output's workers, which is as fast
-# as a deeper queue on two cores; the events held stay within the memory target (a decoded
-# 300-byte line with the agent's fields takes about 1.5 KiB in the queue). 32768 events in the
-# queue would take the agent to about 90 MiB.
-BATCH_SIZE=${BATCH_SIZE:-2048}
+# Batches of 1024 with four of them in flight at once, compressed side by side by the output's
+# workers: on two cores that keeps both busy better than two batches of 2048 and holds fewer
+# events (a line's object stays its 300-byte text in the queue; about 1 KiB per event with the
+# agent's fields and the file state). The registry is written at most five times a second instead
+# of after every batch: at 250 batches a second its synchronous writes cost about a tenth of the
+# agent's CPU, and a crash then re-sends at most 200 ms of acknowledged lines. With --once the
+# agent may wait up to that long at the end for the last write. 32768 events in the queue would
+# take the agent to about 85 MiB.
+BATCH_SIZE=${BATCH_SIZE:-1024}
 QUEUE_EVENTS=${QUEUE_EVENTS:-4096}
 FLUSH_MIN_EVENTS=${FLUSH_MIN_EVENTS:-$BATCH_SIZE}
 FLUSH_TIMEOUT=${FLUSH_TIMEOUT:-100ms}
-REGISTRY_FLUSH=${REGISTRY_FLUSH:-0s}
+REGISTRY_FLUSH=${REGISTRY_FLUSH:-200ms}
 AGENT_TIMEOUT=${AGENT_TIMEOUT:-900}
 [ -x /usr/bin/time ] || die "/usr/bin/time is missing (scripts/setup.sh installs it)"
 
