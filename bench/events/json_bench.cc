@@ -65,4 +65,23 @@ void BM_DecodeMoveEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeMoveEncode);
 
+// The same round trip with the line's object kept as its text, as the JSON lines reader keeps
+// it: the decoder only checks the text, the generic conversion only marks it, and the encoder
+// writes it from the text.
+void BM_DecodeMoveEncodeRaw(benchmark::State& state) {
+  JsonDecoder decoder;
+  std::string buf;
+  for (auto _ : state) {
+    auto decoded = decoder.Decode(kLine, {.int64_or_float = true, .lazy_objects = true});
+    if (!decoded.ok() || !decoded->is_raw()) state.SkipWithError("not a raw map");
+    torva::common::Value moved = std::move(decoded).value();
+    moved.AsRaw()->MarkGeneric(/*keep_null=*/false);
+    buf.clear();
+    if (!AppendJson(&buf, moved).ok()) state.SkipWithError("encode failed");
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodeMoveEncodeRaw);
+
 }  // namespace

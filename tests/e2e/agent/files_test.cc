@@ -93,6 +93,31 @@ class FilesTest : public ::testing::Test {
   e2e::LocalCollector collector_{dir_.path()};
 };
 
+TEST_F(FilesTest, TheCollectorGetsEachLinesObjectInItsEncodedForm) {
+  WriteConfig(Input("j.log", "    json.keys_under_root: false\n"));
+  // Keys sorted, the last of equal keys counting, nulls in objects dropped (kept in arrays),
+  // floats with six decimals, integers beyond 64-bit signed as floats, strings re-escaped. The
+  // objects of two or more members travel as their text and are written from it; the one with a
+  // single member is built as a map: both must come out alike.
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"b":2,"a":1})", R"({"a":1,"b":2})"},
+      {R"({"k":1,"k":{"z":null,"y":1.5},"n":null})", R"({"k":{"y":1.500000}})"},
+      {R"({"s":"\u00e9\t\"","l":[null,2e2,-0.25],"u":18446744073709551615})",
+       "{\"l\":[null,200.000000,-0.250000],\"s\":\"\xc3\xa9\\t\\\"\","
+       "\"u\":18446744073709551616.000000}"},
+      {R"({"only":{"y":null,"x":0.1}})", R"({"only":{"x":0.100000}})"},
+  };
+  std::string text;
+  for (const auto& [line, sent] : cases) text += line + "\n";
+  e2e::WriteFile(log("j.log"), text);
+  auto agent = StartAgent();
+  AwaitCount(std::size(cases));
+  Stop(agent);
+  const std::vector<std::string> got = collector_.Lines();
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], cases[i].second) << cases[i].first;
+}
+
 TEST_F(FilesTest, RotationByRenameAndByCopyTruncateLosesNoLine) {
   WriteConfig(Input("*.log"));
   const std::string r1 = NumberedLines("rename", 0, 300), c1 = NumberedLines("copy", 0, 300);
