@@ -224,7 +224,6 @@ constexpr size_t kMaxRawText = 64 * 1024;
 // costs little to build) that nests no deeper than the tree builder allows. A value at depth d
 // sits inside d brackets, so a text with at most kMaxDepth opening brackets is within the limit.
 bool CanStayRaw(std::string_view json, simdjson::dom::element root) {
-  static_assert(RawJson::kPadding >= simdjson::SIMDJSON_PADDING);
   if (json.size() > kMaxRawText || !root.is_object()) return false;
   if (root.get_object().value_unsafe().size() < 2) return false;
   if (json.size() <= static_cast<size_t>(kMaxDepth)) return true;

@@ -290,25 +290,19 @@ class RawWriter {
  public:
   RawWriter(std::string* out, const RawJson& raw)
       : out_(out),
+        text_(raw.text()),
         int64_or_float_(raw.int64_or_float()),
         generic_(raw.form() != RawJson::Form::kDecoded),
         drop_null_(raw.form() == RawJson::Form::kGeneric) {}
 
   // False when the text does not parse (the maker vouched that it does); nothing is written then.
-  bool Write(const std::string& text) {
+  bool Write() {
     // One parser per thread, sized by the largest raw text it has written. Raw texts keep the
-    // parser's padding after them and are read where they lie.
-    static_assert(RawJson::kPadding >= simdjson::SIMDJSON_PADDING);
+    // parser's padding after them (RawJson::kPadding) and are read where they lie.
     thread_local simdjson::dom::parser parser;
-    const char* at = text.data();
-    if (text.capacity() - text.size() < simdjson::SIMDJSON_PADDING) {
-      thread_local std::string buffer;
-      buffer.reserve(text.size() + simdjson::SIMDJSON_PADDING);
-      buffer.assign(text);
-      at = buffer.data();
-    }
     simdjson::dom::element root;
-    if (parser.parse(at, text.size(), /*realloc_if_needed=*/false).get(root) || !root.is_object()) {
+    if (parser.parse(text_.data(), text_.size(), /*realloc_if_needed=*/false).get(root) ||
+        !root.is_object()) {
       return false;
     }
     thread_local std::vector<json_fields::Field> stack;
@@ -391,6 +385,7 @@ class RawWriter {
   }
 
   std::string* out_;
+  const std::string& text_;
   std::vector<json_fields::Field>* stack_ = nullptr;
   const bool int64_or_float_;
   const bool generic_;
@@ -426,9 +421,7 @@ platform::Status Encode(std::string* out, const Value& v, const JsonOptions& o, 
     case Value::Kind::kMap:
       // A raw map not yet built is written from its text, without building it.
       if (const RawJson* raw = v.AsRaw(); raw != nullptr && !raw->built() && !o.indent) {
-        const size_t at = out->size();
-        if (RawWriter(out, *raw).Write(raw->text())) return platform::Status::OK();
-        out->resize(at);
+        if (RawWriter(out, *raw).Write()) return platform::Status::OK();
       }
       return EncodeMap(out, *v.AsMap(), o, depth);
   }

@@ -11,7 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "libtorva/common/mapstr.h"
+
 namespace torva::common::json_fields {
+
+// Raw texts are parsed where they lie: the room they keep after them must cover the parser's
+// reads past the end.
+static_assert(RawJson::kPadding >= simdjson::SIMDJSON_PADDING);
 
 using Field = std::pair<std::string_view, simdjson::dom::element>;
 
