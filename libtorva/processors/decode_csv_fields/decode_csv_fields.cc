@@ -14,6 +14,7 @@
 #include "libtorva/common/json_encoder.h"
 #include "libtorva/processors/checks.h"
 #include "libtorva/processors/decode_csv_fields/csv_reader.h"
+#include "libtorva/processors/event_keys.h"
 
 namespace torva::processors::decode_csv_fields {
 namespace {
@@ -34,16 +35,6 @@ struct CsvConfig {
     r.Field("fail_on_error", &CsvConfig::fail_on_error);
   }
 };
-
-// Whether `key` holds a value, as the event's own keys are addressed.
-bool Exists(const torva::Event& event, std::string_view key) {
-  if (key == "@timestamp") return true;
-  if (key == "@metadata") return event.Meta.has_value();
-  if (key.starts_with("@metadata.")) {
-    return event.Meta && event.Meta->HasKey(key.substr(10)).value_or(false);
-  }
-  return event.Fields.HasKey(key).value_or(false);
-}
 
 class DecodeCsvFields final : public Processor {
  public:
@@ -91,7 +82,7 @@ class DecodeCsvFields final : public Processor {
     if (!record.ok()) {
       return record.status().Wrap(fmt::format("error decoding CSV from field {}", source));
     }
-    if (target != source && !c_.overwrite_keys && Exists(event, target)) {
+    if (target != source && !c_.overwrite_keys && HasEventKey(event, target)) {
       return platform::Status::Exists(fmt::format(
           "target field {} already has a value. Set the overwrite_keys flag or drop/rename the "
           "field first",

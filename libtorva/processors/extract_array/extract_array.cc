@@ -11,6 +11,7 @@
 #include "libtorva/cfg/config.h"
 #include "libtorva/common/config_value.h"
 #include "libtorva/processors/checks.h"
+#include "libtorva/processors/event_keys.h"
 
 namespace torva::processors::extract_array {
 namespace {
@@ -45,16 +46,6 @@ bool IsEmpty(const common::Value& v) {
   return false;
 }
 
-// Whether `key` holds a value, as the event's own keys are addressed.
-bool Exists(const torva::Event& event, std::string_view key) {
-  if (key == "@timestamp") return true;
-  if (key == "@metadata") return event.Meta.has_value();
-  if (key.starts_with("@metadata.")) {
-    return event.Meta && event.Meta->HasKey(key.substr(10)).value_or(false);
-  }
-  return event.Fields.HasKey(key).value_or(false);
-}
-
 class ExtractArray final : public Processor {
  public:
   ExtractArray(Config c, std::vector<FieldMapping> mappings)
@@ -87,7 +78,7 @@ class ExtractArray final : public Processor {
             "index {} exceeds length of {} when processing mapping for field {}", m.from, n, m.to));
       } else if (c_.omit_empty && IsEmpty((*list)[static_cast<size_t>(m.from)])) {
         continue;
-      } else if (!c_.overwrite_keys && Exists(event, m.to)) {
+      } else if (!c_.overwrite_keys && HasEventKey(event, m.to)) {
         error = platform::Status::Exists(fmt::format(
             "target field {} already has a value. Set the overwrite_keys flag or drop/rename the "
             "field first",
