@@ -74,9 +74,12 @@ struct Config {
 
 void AppendHex(std::string_view bytes, std::string* out) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const size_t start = out->size();
+  out->resize(start + 2 * bytes.size());
+  char* p = out->data() + start;
   for (unsigned char c : bytes) {
-    out->push_back(kHex[c >> 4]);
-    out->push_back(kHex[c & 0xf]);
+    *p++ = kHex[c >> 4];
+    *p++ = kHex[c & 0xf];
   }
 }
 
@@ -184,7 +187,6 @@ class Fingerprint final : public Processor, public InPlace {
     std::string encoded;
     switch (c_.encoding.kind) {
       case EncodingKind::kHex:
-        encoded.reserve(2 * size);
         AppendHex(bytes, &encoded);
         break;
       case EncodingKind::kBase32:
