@@ -148,7 +148,10 @@ class Fingerprint final : public Processor, public InPlace {
 
  private:
   platform::Status Compute(torva::Event& event) const {
+    // The hashed text is built in a buffer kept by the thread; one that an unusually large event
+    // grew is given back.
     thread_local std::string text;
+    if (text.capacity() > 64 * 1024) std::string().swap(text);
     text.clear();
     for (const std::string& field : c_.fields) {
       auto got = static_cast<const common::MapStr&>(event.Fields).GetValue(field);
