@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-namespace torva::file {
+namespace torva::common::file {
 namespace {
 
 namespace fs = std::filesystem;
@@ -256,4 +256,4 @@ TEST_F(RotatorTest, SafeFileRotateKeepsPreviousAsOld) {
 }
 
 }  // namespace
-}  // namespace torva::file
+}  // namespace torva::common::file
