@@ -35,7 +35,7 @@ TEST(BuiltinTest, RegistersTheEnrichmentProcessors) {
     // The condition does not hold: the event passes untouched.
     RunResult r = (*p)->Run(testing::EventOf(R"({"message":"m"})"));
     ASSERT_TRUE(r.event.has_value()) << yaml;
-    EXPECT_EQ(r.event->Fields.String(), R"({"message":"m"})") << yaml;
+    EXPECT_EQ(r.event->fields.String(), R"({"message":"m"})") << yaml;
   }
   // urldecode alone does not accept `when`.
   EXPECT_TRUE(testing::BuildOne(registry, "urldecode: {fields: [{from: u}]}").ok());

@@ -12,11 +12,11 @@ namespace torva::processors {
 // holds none.
 inline bool HasEventKey(const torva::Event& event, std::string_view key) {
   if (key == "@timestamp") return true;
-  if (key == "@metadata") return event.Meta.has_value();
+  if (key == "@metadata") return event.meta.has_value();
   if (key.starts_with("@metadata.")) {
-    return event.Meta && event.Meta->HasKey(key.substr(10)).value_or(false);
+    return event.meta && event.meta->HasKey(key.substr(10)).value_or(false);
   }
-  return event.Fields.HasKey(key).value_or(false);
+  return event.fields.HasKey(key).value_or(false);
 }
 
 }  // namespace torva::processors

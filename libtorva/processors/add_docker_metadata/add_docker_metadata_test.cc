@@ -24,7 +24,7 @@ TEST(AddDockerMetadataTest, ChecksItsSettingsAndPassesEvents) {
   RunResult r = (*p)->Run(EventOf(R"({"cid":"0123456789ab","log":{"file":{"path":"/x"}}})"));
   ASSERT_TRUE(r.event.has_value());
   EXPECT_TRUE(r.error.ok());
-  EXPECT_EQ(r.event->Fields.String(), R"({"cid":"0123456789ab","log":{"file":{"path":"/x"}}})");
+  EXPECT_EQ(r.event->fields.String(), R"({"cid":"0123456789ab","log":{"file":{"path":"/x"}}})");
 
   p = BuildOne(registry, "add_docker_metadata: {match_source_index: many}");
   ASSERT_FALSE(p.ok());

@@ -27,8 +27,8 @@ class AddHostMetadata final : public Processor, public InPlace {
       *error = facts.status();
       return false;
     }
-    event.Fields.DeepUpdateFrom(**facts, true);
-    if (geo_) event.Fields.DeepUpdateFrom(*geo_, true);
+    event.fields.DeepUpdateFrom(**facts, true);
+    if (geo_) event.fields.DeepUpdateFrom(*geo_, true);
     return true;
   }
 

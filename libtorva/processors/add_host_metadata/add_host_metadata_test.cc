@@ -104,9 +104,9 @@ TEST_F(AddHostMetadataTest, CachedFactsAndFailures) {
   EXPECT_EQ(loads, 1);  // loaded when built
   RunResult r = (*p)->Run(EventOf("{}"));
   ASSERT_TRUE(r.event.has_value());
-  EXPECT_EQ(r.event->Fields.String(), R"({"host":{"hostname":"h2","name":"nm"}})");
+  EXPECT_EQ(r.event->fields.String(), R"({"host":{"hostname":"h2","name":"nm"}})");
   r = (*p)->Run(EventOf("{}"));
-  EXPECT_EQ(r.event->Fields.String(), R"({"host":{"hostname":"h3","name":"nm"}})");
+  EXPECT_EQ(r.event->fields.String(), R"({"host":{"hostname":"h3","name":"nm"}})");
   fail = true;
   r = (*p)->Run(EventOf("{}"));
   EXPECT_FALSE(r.event.has_value());

@@ -118,7 +118,7 @@ TEST(AddIdTest, PutsTheIdentifierAtTheTarget) {
   ASSERT_TRUE(p.ok()) << p.status().message();
   r = (*p)->Run(EventOf(R"({"a":1})"));
   ASSERT_TRUE(r.event.has_value());
-  EXPECT_TRUE(r.event->Fields.HasKey("doc.id").value());
+  EXPECT_TRUE(r.event->fields.HasKey("doc.id").value());
 
   // A target that cannot be written drops the event.
   r = (*p)->Run(EventOf(R"({"doc":"text"})"));

@@ -22,7 +22,7 @@ TEST(AddKubernetesMetadataTest, ChecksItsSettingsAndPassesEvents) {
   RunResult r = (*p)->Run(EventOf(R"({"ip":"10.0.0.1"})"));
   ASSERT_TRUE(r.event.has_value());
   EXPECT_TRUE(r.error.ok());
-  EXPECT_EQ(r.event->Fields.String(), R"({"ip":"10.0.0.1"})");
+  EXPECT_EQ(r.event->fields.String(), R"({"ip":"10.0.0.1"})");
 
   p = BuildOne(registry, "add_kubernetes_metadata: {sync_period: often}");
   ASSERT_FALSE(p.ok());

@@ -31,7 +31,7 @@ class AddLocale final : public Processor, public InPlace {
     common::Value v(abbreviation_ ? std::move(zone.abbreviation)
                                   : FormatOffset(zone.offset_seconds));
     // The processor never fails; a field map that cannot take the key is left as it is.
-    (void)event.Fields.Put("event.timezone", std::move(v));
+    (void)event.fields.Put("event.timezone", std::move(v));
     return true;
   }
 

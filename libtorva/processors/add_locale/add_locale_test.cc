@@ -36,7 +36,7 @@ class AddLocaleTest : public ::testing::Test {
     RunResult r = (*p)->Run(EventOf(in));
     EXPECT_TRUE(r.error.ok()) << r.error.message();
     if (!r.event) return "DROPPED";
-    return r.event->Fields.String();
+    return r.event->fields.String();
   }
 
   Registry registry_;

@@ -22,15 +22,15 @@ class AddObserverMetadata final : public Processor, public InPlace {
   RunResult Run(torva::Event event) override { return RunByInPlace(*this, std::move(event)); }
 
   bool RunInPlace(torva::Event& event, platform::Status* error) override {
-    if (!c_.overwrite && event.Fields.Find("observer") != nullptr) return true;
+    if (!c_.overwrite && event.fields.Find("observer") != nullptr) return true;
     auto facts = cache_.Get();
     if (!facts.ok()) {
       *error = facts.status();
       return false;
     }
-    if (c_.overwrite) event.Fields.Erase("observer");
-    event.Fields.DeepUpdateFrom(**facts, true);
-    if (geo_) event.Fields.DeepUpdateFrom(*geo_, true);
+    if (c_.overwrite) event.fields.Erase("observer");
+    event.fields.DeepUpdateFrom(**facts, true);
+    if (geo_) event.fields.DeepUpdateFrom(*geo_, true);
     return true;
   }
 

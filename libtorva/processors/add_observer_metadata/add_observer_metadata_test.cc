@@ -29,7 +29,7 @@ class AddObserverMetadataTest : public ::testing::Test {
     RunResult r = (*p)->Run(EventOf(in));
     EXPECT_TRUE(r.error.ok()) << r.error.message();
     if (!r.event) return "DROPPED";
-    return r.event->Fields.String();
+    return r.event->fields.String();
   }
 
   Registry registry_;
@@ -59,7 +59,7 @@ TEST_F(AddObserverMetadataTest, NetworkFactsAndNoOperatingSystem) {
   RunResult r = (*p)->Run(EventOf("{}"));
   ASSERT_TRUE(r.event.has_value());
   auto facts = add_host_metadata::ReadNetFacts();
-  const common::MapStr& observer = *r.event->Fields.Find("observer")->AsMap();
+  const common::MapStr& observer = *r.event->fields.Find("observer")->AsMap();
   EXPECT_EQ(observer.Find("os"), nullptr);
   EXPECT_EQ(*observer.Find("hostname"), Value(hostname_));
   if (!facts.ips.empty()) {

@@ -32,7 +32,7 @@ class DecodeCsvFieldsTest : public ::testing::Test {
       RunResult r = (*p)->Run(EventOf(c.in));
       EXPECT_EQ(r.error.message(), c.error) << c.yaml << " on " << c.in;
       ASSERT_TRUE(r.event.has_value()) << c.yaml;
-      EXPECT_EQ(r.event->Fields.String(), Fields(c.out).String()) << c.yaml << " on " << c.in;
+      EXPECT_EQ(r.event->fields.String(), Fields(c.out).String()) << c.yaml << " on " << c.in;
     }
   }
 
@@ -93,8 +93,8 @@ TEST_F(DecodeCsvFieldsTest, MetadataTargets) {
   torva::Event e = EventOf(R"({"message":"a,b"})");
   RunResult r = (*p)->Run(e);
   ASSERT_TRUE(r.error.ok()) << r.error.message();
-  EXPECT_EQ(r.event->Meta->String(), R"({"csv":["a","b"]})");
-  e.Meta = common::MapStr{{"csv", common::Value(1)}};
+  EXPECT_EQ(r.event->meta->String(), R"({"csv":["a","b"]})");
+  e.meta = common::MapStr{{"csv", common::Value(1)}};
   r = (*p)->Run(e);
   EXPECT_EQ(r.error.message(),
             "target field @metadata.csv already has a value. Set the overwrite_keys flag or "

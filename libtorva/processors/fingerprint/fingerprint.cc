@@ -154,7 +154,7 @@ class Fingerprint final : public Processor, public InPlace {
     if (text.capacity() > 64 * 1024) std::string().swap(text);
     text.clear();
     for (const std::string& field : c_.fields) {
-      auto got = static_cast<const common::MapStr&>(event.Fields).GetValue(field);
+      auto got = static_cast<const common::MapStr&>(event.fields).GetValue(field);
       if (!got.ok()) {
         if (c_.ignore_missing && common::IsKeyNotFound(got.status())) continue;
         return platform::Status(

@@ -90,7 +90,7 @@ TEST_F(FingerprintTest, DigestsOfEveryMethodAndEncoding) {
 TEST_F(FingerprintTest, ValueTextsOfEveryScalarKind) {
   // "|f|1.5|g|1e+21|h|1e-05|i|true|j|<nil>|k|100000000000000000000|l|0.0001|"
   torva::Event e;
-  e.Fields =
+  e.fields =
       MapStr{{"f", Value(1.5)},     {"g", Value(1e21)}, {"h", Value(0.00001)}, {"i", Value(true)},
              {"j", Value(nullptr)}, {"k", Value(1e20)}, {"l", Value(0.0001)}};
   EXPECT_EQ(Run("fingerprint: {fields: [f, g, h, i, j, k, l]}", e),

@@ -39,7 +39,7 @@ inline common::MapStr Fields(const std::string& json) {
 
 inline torva::Event EventOf(const std::string& json) {
   torva::Event e;
-  e.Fields = Fields(json);
+  e.fields = Fields(json);
   return e;
 }
 

@@ -30,7 +30,7 @@ void RunCases(const Registry& registry, const std::vector<Case>& cases) {
     RunResult r = (*p)->Run(EventOf(c.in));
     EXPECT_EQ(r.error.message(), c.error) << c.yaml << " on " << c.in;
     ASSERT_TRUE(r.event.has_value()) << c.yaml;
-    EXPECT_EQ(r.event->Fields.String(), Fields(c.out).String()) << c.yaml << " on " << c.in;
+    EXPECT_EQ(r.event->fields.String(), Fields(c.out).String()) << c.yaml << " on " << c.in;
   }
 }
 
