@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -19,6 +20,7 @@
 namespace torva::processors::convert {
 namespace {
 
+using common::MapStr;
 using common::Value;
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
@@ -184,10 +186,58 @@ platform::Result<Value> ToIP(const Value& v) {
   return platform::Status::Invalid("value is not a valid IP address");
 }
 
+// Finds where fields lie in one event's map, as MapStr::GetValue does, but resolving the map of a
+// parent key once for the fields below it (three fields under "http" cost one walk to "http").
+class SlotFinder {
+ public:
+  explicit SlotFinder(MapStr& root) : root_(root) {}
+
+  // Where the field lies. `key` has its first dot at `dot` (npos for none); `deep` tells that it
+  // has another.
+  platform::Result<Value*> Find(std::string_view key, size_t dot, bool deep) {
+    if (dot == std::string_view::npos) {
+      if (Value* v = root_.Find(key)) return v;
+      return common::ErrKeyNotFound();
+    }
+    if (deep) return root_.GetValue(key);
+    const std::string_view parent = key.substr(0, dot), child = key.substr(dot + 1);
+    if (!resolved_ || parent != parent_key_) Resolve(parent);
+    // Anything unusual (no such map, or keys that hold dots themselves) takes the general walk,
+    // which also gives its exact error.
+    if (parent_ == nullptr) return root_.GetValue(key);
+    if (Value* v = parent_->Find(child)) return v;
+    return common::ErrKeyNotFound();
+  }
+
+ private:
+  void Resolve(std::string_view parent) {
+    resolved_ = true;
+    parent_key_ = parent;
+    parent_ = nullptr;
+    // A key of the root that starts with the parent and a dot would be found before the parent.
+    auto it = std::lower_bound(
+        root_.begin(), root_.end(), parent,
+        [](const MapStr::Entry& e, std::string_view k) { return std::string_view(e.first) < k; });
+    Value* found = nullptr;
+    for (; it != root_.end() && std::string_view(it->first).starts_with(parent); ++it) {
+      std::string_view k = it->first;
+      if (k.size() == parent.size()) found = &it->second;
+      if (k.size() > parent.size() && k[parent.size()] == '.') return;
+    }
+    if (found != nullptr && found->is_map()) parent_ = found->AsMap();
+  }
+
+  MapStr& root_;
+  std::string_view parent_key_;
+  MapStr* parent_ = nullptr;
+  bool resolved_ = false;
+};
+
 // Buffers of one worker thread, reused from event to event.
 struct Buffers {
   std::vector<Value> values;
   std::vector<char> converted;
+  std::vector<Value*> slots;  // where each source lies, when converting in place
 };
 
 Buffers& ThreadBuffers() {
@@ -211,6 +261,23 @@ class Convert final : public Processor, public InPlace {
           if (g.to.size() > k->size() && g.to.starts_with(*k) && g.to[k->size()] == '.') {
             writes_meet_ = true;
           }
+        }
+      }
+    }
+    // Converting every source where it lies: the value written is the one read, so its slot is
+    // looked up once. Slots stay where they are while values are only replaced, unless a source
+    // holds the map of another.
+    in_place_ = true;
+    for (const Field& f : c_.fields) {
+      const size_t dot = f.from.find('.');
+      from_dot_.push_back(dot);
+      from_deep_.push_back(dot != std::string::npos &&
+                           f.from.find('.', dot + 1) != std::string::npos);
+      if (!f.to.empty() || f.from.starts_with('@')) in_place_ = false;
+      for (const Field& g : c_.fields) {
+        if (g.from.size() > f.from.size() && g.from.starts_with(f.from) &&
+            g.from[f.from.size()] == '.') {
+          in_place_ = false;
         }
       }
     }
@@ -250,11 +317,21 @@ class Convert final : public Processor, public InPlace {
   }
 
   // Converts field `f` into `*out`; false when it is skipped (missing with ignore_missing).
-  platform::Result<bool> ConvertField(const torva::Event& event, const Field& f, Value* out) const {
+  platform::Result<bool> ConvertField(const torva::Event& event, SlotFinder* finder, size_t i,
+                                      Value* out, Value** slot) const {
+    const Field& f = c_.fields[i];
     Value copied;
     const Value* value = nullptr;
     platform::Status missing;
-    if (f.from.starts_with('@')) {
+    if (slot != nullptr) {
+      auto got = finder->Find(f.from, from_dot_[i], from_deep_[i]);
+      if (got.ok()) {
+        *slot = *got;
+        value = *got;
+      } else {
+        missing = got.status();
+      }
+    } else if (f.from.starts_with('@')) {
       auto got = event.GetValue(f.from);
       if (got.ok()) {
         copied = std::move(got).value();
@@ -295,14 +372,23 @@ class Convert final : public Processor, public InPlace {
     const size_t n = c_.fields.size();
     b.values.resize(n);
     b.converted.assign(n, 0);
+    if (in_place_) b.slots.assign(n, nullptr);
+    SlotFinder finder(event.Fields);
     for (size_t i = 0; i < n; ++i) {
-      auto ok = ConvertField(event, c_.fields[i], &b.values[i]);
+      auto ok = ConvertField(event, &finder, i, &b.values[i], in_place_ ? &b.slots[i] : nullptr);
       if (ok.ok()) {
         b.converted[i] = *ok ? 1 : 0;
         continue;
       }
       if (c_.fail_on_error) return ok.status();
       log_.Debugf("{}", ok.status().message());
+    }
+
+    if (in_place_) {
+      for (size_t i = 0; i < n; ++i) {
+        if (b.converted[i]) *b.slots[i] = std::move(b.values[i]);
+      }
+      return platform::Status::OK();
     }
 
     std::optional<common::MapStr> fields_before;
@@ -353,6 +439,9 @@ class Convert final : public Processor, public InPlace {
   Config c_;
   logp::Logger log_;
   bool writes_meet_ = false;
+  bool in_place_ = false;         // every field converted where it lies (no targets, no event keys)
+  std::vector<size_t> from_dot_;  // per field: the first dot of `from`
+  std::vector<char> from_deep_;   // per field: `from` has a second dot
 };
 
 }  // namespace

@@ -187,6 +187,44 @@ TEST_F(ConvertProcessorTest, ConvertsCopiesAndRenames) {
   });
 }
 
+// Fields converted where they lie are found by the same rules as anywhere else.
+TEST_F(ConvertProcessorTest, FindsFieldsByTheDottedKeyRules) {
+  const std::string kThree =
+      "{fields: [{from: http.status, type: integer}, {from: http.bytes, type: long}, {from: "
+      "top, type: integer}]}";
+  RunCases({
+      {kThree, R"({"http":{"status":"200","bytes":"5"},"top":"1"})",
+       R"({"http":{"status":200,"bytes":5},"top":1})", ""},
+      // A literal key with a dot wins over the nested one.
+      {kThree, R"({"http.status":"1","http":{"status":"2","bytes":"5"},"top":"1"})",
+       R"({"http.status":1,"http":{"status":"2","bytes":5},"top":1})", ""},
+      {kThree, R"({"http":"x","top":"1"})", R"({"http":"x","top":"1"})",
+       "failed in processor.convert: conversion of field [http.status] to type [integer] failed: "
+       "field [http.status] is missing: expected map but type is string"},
+      {kThree, R"({"http":{"bytes":"5"},"top":"1"})", R"({"http":{"bytes":"5"},"top":"1"})",
+       "failed in processor.convert: conversion of field [http.status] to type [integer] failed: "
+       "field [http.status] is missing: key not found"},
+      {"{fields: [{from: a.b.c, type: integer}, {from: a.b.d, type: integer}]}",
+       R"({"a":{"b":{"c":"1","d":"2"}}})", R"({"a":{"b":{"c":1,"d":2}}})", ""},
+      // A source that holds another's map.
+      {"{fields: [{from: a, type: string}, {from: a.b, type: integer}]}", R"({"a":{"b":"1"}})",
+       R"({"a":"{\"b\":\"1\"}"})", ""},
+  });
+
+  // A map shared with other events is copied before its field changes.
+  auto p = Build(kThree);
+  ASSERT_TRUE(p.ok());
+  MapStr shared = Fields(R"({"status":"200","bytes":"5"})");
+  torva::Event event;
+  event.Fields.Set("http", Value::Shared(shared));
+  event.Fields.Set("top", Value("1"));
+  Value other = *event.Fields.Find("http");
+  RunResult r = (*p)->Run(std::move(event));
+  ASSERT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_EQ(r.event->Fields.String(), R"({"http":{"bytes":5,"status":200},"top":1})");
+  EXPECT_EQ(other.String(), R"({"bytes":"5","status":"200"})");
+}
+
 TEST_F(ConvertProcessorTest, AllOrNothing) {
   const std::string kSecond =
       "failed in processor.convert: conversion of field [b] to type [integer] failed: unable to "

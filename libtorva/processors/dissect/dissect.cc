@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -76,6 +77,12 @@ class Dissect final : public Processor, public InPlace {
         if (b.size() > a.size() && b.starts_with(a) && b[a.size()] == '.') fast_ = false;
       }
     }
+    // The usual shape: one plain prefix key and plain part names, so the parts form one new map.
+    const std::string& prefix = c_.target_prefix;
+    direct_ = fast_ && !prefix.empty() && prefix.find('.') == std::string::npos;
+    for (const std::string& k : d.result_keys()) {
+      if (k.find('.') != std::string::npos) direct_ = false;
+    }
   }
 
   RunResult Run(torva::Event event) override { return RunByInPlace(*this, std::move(event)); }
@@ -114,13 +121,19 @@ class Dissect final : public Processor, public InPlace {
           "field is not a string, value: `{}`, field: `{}`", ValueText(*value), c_.field));
     }
     Buffers& b = ThreadBuffers();
-    platform::Status split = c_.tokenizer.DissectInto(*text, b.scratch);
+    const Dissector& d = c_.tokenizer;
+    platform::Status split = d.Scan(*text, b.scratch);
     if (!split.ok()) {
       platform::Status tagged =
           common::AddTagsWithKey(&event.Fields, "log.flags", ParsingErrorTag());
       if (!tagged.ok()) return tagged.Wrap("cannot add new flag the event");
       return split;
     }
+    if (direct_ && d.plain() && WriteSpans(event, *text, b.scratch)) {
+      return platform::Status::OK();
+    }
+    d.Assemble(*text, b.scratch);
+    if (direct_ && WriteNewMap(event, b.scratch)) return platform::Status::OK();
     // The values are made before anything is written: they view into the field's text, which
     // may move when the map changes.
     b.values.clear();
@@ -135,6 +148,56 @@ class Dissect final : public Processor, public InPlace {
     std::string m = fmt::format("cannot override existing key with `{}`", key);
     if (!cause.ok()) m += ": " + cause.message();
     return platform::Status::Exists(std::move(m));
+  }
+
+  // Whether the event has nothing at the prefix, nor a key that starts with the prefix and a dot:
+  // then the parts can go into one new map, built in key order and set in one step.
+  bool PrefixFree(const MapStr& root) const {
+    // Keys that start with the prefix sort together from its lower bound on.
+    std::string_view prefix = c_.target_prefix;
+    auto it = std::lower_bound(
+        root.begin(), root.end(), prefix,
+        [](const MapStr::Entry& e, std::string_view k) { return std::string_view(e.first) < k; });
+    for (; it != root.end() && std::string_view(it->first).starts_with(prefix); ++it) {
+      std::string_view key = it->first;
+      if (key.size() == prefix.size() || key[prefix.size()] == '.') return false;
+    }
+    return true;
+  }
+
+  // The scan's spans as the new map (plain tokenizers). False, writing nothing, when the event is
+  // not that simple.
+  bool WriteSpans(torva::Event& event, std::string_view text, const Scratch& s) const {
+    MapStr& root = event.Fields;
+    if (!PrefixFree(root)) return false;
+    const std::vector<uint16_t>& sorted = c_.tokenizer.sorted_fields();
+    const std::vector<Field>& fields = c_.tokenizer.fields();
+    MapStr parts;
+    parts.reserve(sorted.size());
+    for (uint16_t i : sorted) {
+      const Span& span = s.spans[i];
+      parts.AppendKey(fields[i].key).EmplaceString(text.substr(span.begin, span.end - span.begin));
+    }
+    // `text` may lie in `root`: it is copied out before `root` changes.
+    root[c_.target_prefix].EmplaceMap() = std::move(parts);
+    return true;
+  }
+
+  // The assembled parts as the new map. False, writing nothing, when the event is not that simple.
+  bool WriteNewMap(torva::Event& event, const Scratch& s) const {
+    MapStr& root = event.Fields;
+    if (!PrefixFree(root)) return false;
+    const std::vector<uint16_t>& sorted = c_.tokenizer.sorted_parts();
+    MapStr parts;
+    parts.reserve(sorted.size());
+    for (uint16_t i : sorted) {
+      const Part& p = s.parts[i];
+      parts.AppendKey(p.Key()).EmplaceString(p.Value());
+    }
+    // The parts view into the split text, which may lie in `root`: they are copied out before
+    // `root` changes.
+    root[c_.target_prefix].EmplaceMap() = std::move(parts);
+    return true;
   }
 
   // Every target key is checked before the first is written, so a clash leaves the map untouched.
@@ -186,7 +249,8 @@ class Dissect final : public Processor, public InPlace {
 
   Config c_;
   std::vector<std::string> target_keys_;  // per field, for fields with a static key
-  bool fast_ = false;
+  bool fast_ = false;    // static keys whose writes cannot meet: checked, then written
+  bool direct_ = false;  // fast_, one plain prefix key, plain part names
 };
 
 }  // namespace

@@ -173,6 +173,31 @@ platform::Result<Dissector> Dissector::New(std::string_view tokenizer) {
     d.static_keys_ = false;
   }
   if (d.static_keys_) {
+    // The parts depend on the keys alone, so a split of nothing shows where each one lands.
+    Scratch shape;
+    shape.spans.assign(d.fields_.size(), Span{});
+    d.Apply("", shape);
+    for (size_t i = 0; i < shape.count; ++i) {
+      if (!shape.parts[i].removed) d.sorted_parts_.push_back(static_cast<uint16_t>(i));
+    }
+    std::sort(d.sorted_parts_.begin(), d.sorted_parts_.end(), [&shape](uint16_t a, uint16_t b) {
+      return shape.parts[a].Key() < shape.parts[b].Key();
+    });
+    d.plain_ = true;
+    for (size_t i = 0; i < d.fields_.size(); ++i) {
+      const Field& f = d.fields_[i];
+      if (f.kind == FieldKind::kSkip) continue;
+      if (f.kind != FieldKind::kNormal) d.plain_ = false;
+      d.sorted_fields_.push_back(static_cast<uint16_t>(i));
+    }
+    std::sort(d.sorted_fields_.begin(), d.sorted_fields_.end(),
+              [&d](uint16_t a, uint16_t b) { return d.fields_[a].key < d.fields_[b].key; });
+    for (size_t i = 1; i < d.sorted_fields_.size(); ++i) {
+      if (d.fields_[d.sorted_fields_[i]].key == d.fields_[d.sorted_fields_[i - 1]].key) {
+        d.plain_ = false;
+      }
+    }
+    if (!d.plain_) d.sorted_fields_.clear();
     for (uint16_t i : d.order_) {
       const Field& f = d.fields_[i];
       if (f.is_reference()) continue;
@@ -300,6 +325,11 @@ void Dissector::Apply(std::string_view s, Scratch& scratch) const {
     int i = FindPart(scratch, ref);
     if (i >= 0) scratch.parts[i].removed = true;
   }
+}
+
+platform::Status Dissector::Scan(std::string_view s, Scratch& scratch) const {
+  if (fields_.empty()) return platform::Status::Invalid("invalid dissect tokenizer");
+  return Scan(s, scratch.spans);
 }
 
 platform::Status Dissector::DissectInto(std::string_view s, Scratch& scratch) const {

@@ -91,6 +91,9 @@ class Dissector {
   bool static_keys() const { return static_keys_; }
   // The keys a split produces when static_keys(), in application order without repeats.
   const std::vector<std::string>& result_keys() const { return result_keys_; }
+  // When static_keys(), every split yields the same parts in the same places: these are the
+  // indices of the kept ones in Scratch::parts, in ascending order of their keys.
+  const std::vector<uint16_t>& sorted_parts() const { return sorted_parts_; }
 
   // Splits `s` into key -> value. Errors: "empty string provided" and the scan messages.
   platform::Result<std::map<std::string, std::string>> Dissect(std::string_view s) const;
@@ -98,6 +101,16 @@ class Dissector {
   // As Dissect, into `scratch`: the result is the parts in scratch.parts[0, scratch.count) that are
   // not `removed`. Values view into `s`.
   platform::Status DissectInto(std::string_view s, Scratch& scratch) const;
+
+  // True when every placeholder is a plain named part (or a skip) and no name repeats: a split's
+  // result is then the spans of the named fields themselves, with no parts to assemble.
+  bool plain() const { return plain_; }
+  // When plain(): the indices of the named fields, in ascending order of their keys.
+  const std::vector<uint16_t>& sorted_fields() const { return sorted_fields_; }
+  // DissectInto in two steps: the scan finds the part each field took (scratch.spans, by field
+  // index), the assembly makes the result's parts from them.
+  platform::Status Scan(std::string_view s, Scratch& scratch) const;
+  void Assemble(std::string_view s, Scratch& scratch) const { Apply(s, scratch); }
 
  private:
   platform::Status Scan(std::string_view s, std::vector<Span>& spans) const;
@@ -111,7 +124,10 @@ class Dissector {
   std::vector<uint16_t> order_;  // field indices by ordinal, then tokenizer order
   std::vector<std::string> reference_keys_;
   std::vector<std::string> result_keys_;
+  std::vector<uint16_t> sorted_parts_;
+  std::vector<uint16_t> sorted_fields_;
   bool static_keys_ = true;
+  bool plain_ = false;
 };
 
 }  // namespace torva::processors::dissect
