@@ -41,10 +41,9 @@ platform::Result<bool> Holds(const torva::Event& event, std::string_view key) {
     if (common::IsKeyNotFound(v.status())) return false;
     return v.status();
   }
-  auto v = event.Fields.GetValue(key);
-  if (v.ok()) return true;
-  if (common::IsKeyNotFound(v.status())) return false;
-  return v.status();
+  auto has = event.Fields.HasKey(key);
+  if (has.ok() || common::IsKeyNotFound(has.status())) return has.value_or(false);
+  return has.status();
 }
 
 // Buffers of one worker thread, reused from event to event.
