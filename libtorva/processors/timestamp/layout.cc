@@ -452,7 +452,7 @@ bool Layout::Parse(std::string_view v, const Zone& zone, common::Time* out,
                     ? YearOfUnix(common::Time::Now().UnixSeconds(), vz.offset)
                     : zone.CurrentYear();
   }
-  int64_t unix_seconds;
+  int64_t unix_seconds = 0;
   switch (vz.kind) {
     case ValueZone::Kind::kNone:
       unix_seconds = zone.ToUnix(wall);
