@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -107,6 +108,20 @@ double AsFloat32(double d) {
   return out;
 }
 
+// The digits of a number's text from its first non-zero one, exponent aside.
+size_t SignificantDigits(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) {
+    if (c == 'e' || c == 'E') break;
+    if (c >= '1' && c <= '9') {
+      ++n;
+    } else if (c == '0' && n > 0) {
+      ++n;
+    }
+  }
+  return n;
+}
+
 // A float truncated toward zero into [min, max]; nullopt for NaN.
 std::optional<int64_t> Truncate(double d, int64_t min, int64_t max) {
   if (std::isnan(d)) return std::nullopt;
@@ -153,7 +168,11 @@ platform::Result<Value> ToFloat(const Value& v, bool wide) {
   auto narrow = [wide](double d) { return wide ? d : AsFloat32(d); };
   if (const std::string* s = v.AsString()) {
     SKARVEL_ASSIGN_OR_RETURN(double d, ParseFloat(*s, !wide));
-    return Value(narrow(d));
+    // A text of at most six significant digits is its 32-bit float's shortest text already
+    // (outside the subnormal range, where floats hold fewer digits).
+    const bool exact =
+        SignificantDigits(*s) <= 6 && (d == 0 || std::fabs(d) >= std::numeric_limits<float>::min());
+    return Value(wide || exact ? d : AsFloat32(d));
   }
   if (const int64_t* i = v.AsInt()) return Value(narrow(static_cast<double>(*i)));
   if (const uint64_t* u = v.AsUint()) return Value(narrow(static_cast<double>(*u)));
@@ -188,15 +207,21 @@ platform::Result<Value> ToIP(const Value& v) {
 
 // Finds where fields lie in one event's map, as MapStr::GetValue does, but resolving the map of a
 // parent key once for the fields below it (three fields under "http" cost one walk to "http").
+// `Map` is MapStr to change what is found (shared maps on the way are copied first), or const
+// MapStr to read it.
+template <typename Map>
 class SlotFinder {
+  using V = std::conditional_t<std::is_const_v<Map>, const Value, Value>;
+  using M = std::conditional_t<std::is_const_v<Map>, const MapStr, MapStr>;
+
  public:
-  explicit SlotFinder(MapStr& root) : root_(root) {}
+  explicit SlotFinder(Map& root) : root_(root) {}
 
   // Where the field lies. `key` has its first dot at `dot` (npos for none); `deep` tells that it
   // has another.
-  platform::Result<Value*> Find(std::string_view key, size_t dot, bool deep) {
+  platform::Result<V*> Find(std::string_view key, size_t dot, bool deep) {
     if (dot == std::string_view::npos) {
-      if (Value* v = root_.Find(key)) return v;
+      if (V* v = root_.Find(key)) return v;
       return common::ErrKeyNotFound();
     }
     if (deep) return root_.GetValue(key);
@@ -205,7 +230,7 @@ class SlotFinder {
     // Anything unusual (no such map, or keys that hold dots themselves) takes the general walk,
     // which also gives its exact error.
     if (parent_ == nullptr) return root_.GetValue(key);
-    if (Value* v = parent_->Find(child)) return v;
+    if (V* v = parent_->Find(child)) return v;
     return common::ErrKeyNotFound();
   }
 
@@ -218,7 +243,7 @@ class SlotFinder {
     auto it = std::lower_bound(
         root_.begin(), root_.end(), parent,
         [](const MapStr::Entry& e, std::string_view k) { return std::string_view(e.first) < k; });
-    Value* found = nullptr;
+    V* found = nullptr;
     for (; it != root_.end() && std::string_view(it->first).starts_with(parent); ++it) {
       std::string_view k = it->first;
       if (k.size() == parent.size()) found = &it->second;
@@ -227,9 +252,9 @@ class SlotFinder {
     if (found != nullptr && found->is_map()) parent_ = found->AsMap();
   }
 
-  MapStr& root_;
+  Map& root_;
   std::string_view parent_key_;
-  MapStr* parent_ = nullptr;
+  M* parent_ = nullptr;
   bool resolved_ = false;
 };
 
@@ -317,32 +342,27 @@ class Convert final : public Processor, public InPlace {
   }
 
   // Converts field `f` into `*out`; false when it is skipped (missing with ignore_missing).
-  platform::Result<bool> ConvertField(const torva::Event& event, SlotFinder* finder, size_t i,
+  // With a finder over the mutable map, `*slot` receives where the source lies.
+  template <typename Map>
+  platform::Result<bool> ConvertField(const torva::Event& event, SlotFinder<Map>* finder, size_t i,
                                       Value* out, Value** slot) const {
     const Field& f = c_.fields[i];
     Value copied;
     const Value* value = nullptr;
     platform::Status missing;
-    if (slot != nullptr) {
+    if (!f.from.starts_with('@')) {
       auto got = finder->Find(f.from, from_dot_[i], from_deep_[i]);
       if (got.ok()) {
-        *slot = *got;
+        if constexpr (!std::is_const_v<Map>) *slot = *got;
         value = *got;
-      } else {
-        missing = got.status();
-      }
-    } else if (f.from.starts_with('@')) {
-      auto got = event.GetValue(f.from);
-      if (got.ok()) {
-        copied = std::move(got).value();
-        value = &copied;
       } else {
         missing = got.status();
       }
     } else {
-      auto got = event.Fields.GetValue(f.from);
+      auto got = event.GetValue(f.from);
       if (got.ok()) {
-        value = *got;
+        copied = std::move(got).value();
+        value = &copied;
       } else {
         missing = got.status();
       }
@@ -362,9 +382,9 @@ class Convert final : public Processor, public InPlace {
 
   // Whether the put at `to` would fail on the event as it stands, and why.
   static platform::Status Blocked(const torva::Event& event, const std::string& to) {
-    auto got = event.Fields.GetValue(to);
-    if (got.ok() || common::IsKeyNotFound(got.status())) return platform::Status::OK();
-    return got.status();
+    auto has = event.Fields.HasKey(to);
+    if (has.ok() || common::IsKeyNotFound(has.status())) return platform::Status::OK();
+    return has.status();
   }
 
   platform::Status Apply(torva::Event& event) const {
@@ -373,9 +393,11 @@ class Convert final : public Processor, public InPlace {
     b.values.resize(n);
     b.converted.assign(n, 0);
     if (in_place_) b.slots.assign(n, nullptr);
-    SlotFinder finder(event.Fields);
+    SlotFinder<MapStr> changing(event.Fields);
+    SlotFinder<const MapStr> reading(std::as_const(event.Fields));
     for (size_t i = 0; i < n; ++i) {
-      auto ok = ConvertField(event, &finder, i, &b.values[i], in_place_ ? &b.slots[i] : nullptr);
+      auto ok = in_place_ ? ConvertField(event, &changing, i, &b.values[i], &b.slots[i])
+                          : ConvertField(event, &reading, i, &b.values[i], nullptr);
       if (ok.ok()) {
         b.converted[i] = *ok ? 1 : 0;
         continue;
