@@ -152,9 +152,9 @@ TEST(LayoutTest, Failures) {
       {"15:04 MST|10:00 pst", "failed using layout [15:04 MST] cannot parse [pst] as [MST]"},
       {"3:04 PM|3:04 pm", "failed using layout [3:04 PM] cannot parse [pm] as [PM]"},
   };
-  for (const auto& [spec, want] : cases) {
-    const size_t bar = spec.find('|');
-    const std::string layout = spec.substr(0, bar), value = spec.substr(bar + 1);
+  for (const auto& [input, want] : cases) {
+    const size_t bar = input.find('|');
+    const std::string layout = input.substr(0, bar), value = input.substr(bar + 1);
     Layout l = Layout::Compile(layout);
     Time got;
     ParseFailure f;
