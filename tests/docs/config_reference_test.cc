@@ -47,6 +47,10 @@ constexpr Placement kPlacements[] = {
     {"libtorva/monitoring/report/log/reporter.h", "Settings", "Logging", "logging.metrics."},
     {"libtorva/api/config.h", "Settings", "Stats endpoint", "http."},
     {"libtorva/api/config.h", "NamedPipeSettings", "Stats endpoint", "http.named_pipe."},
+    {"libtorva/processors/dissect/config.h", "Config", "Processors", "dissect."},
+    {"libtorva/processors/timestamp/config.h", "Config", "Processors", "timestamp."},
+    {"libtorva/processors/convert/config.h", "Config", "Processors", "convert."},
+    {"libtorva/processors/convert/config.h", "Field", "Processors", "convert.fields."},
 };
 
 std::string ReadFile(const std::string& path) {
