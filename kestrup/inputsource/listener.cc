@@ -126,12 +126,12 @@ class Listener::Handler : public transport::StreamHandler {
   std::atomic<int> clients_{0};
 };
 
-Listener::Listener(std::string family, std::string location, ListenerSettings settings,
+Listener::Listener(std::string family, torva::logp::Logger log, ListenerSettings settings,
                    ListenerFactory factory, std::shared_ptr<transport::ServerTLS> tls,
                    Splitter splitter, MessageCallback callback, ServerHooks hooks)
     : family_(std::move(family)),
       upper_(Upper(family_)),
-      log_(torva::logp::Logger(family_).With({{"address", std::move(location)}})),
+      log_(std::move(log)),
       settings_(settings),
       factory_(std::move(factory)),
       tls_(std::move(tls)),

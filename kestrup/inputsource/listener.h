@@ -30,9 +30,9 @@ using ListenerFactory = std::function<platform::Result<torva::common::transport:
 
 class Listener {
  public:
-  // `family` is "tcp" or "unix"; `location` (host:port or path) goes into the logger's field
-  // "address". `tls` may be null.
-  Listener(std::string family, std::string location, ListenerSettings settings,
+  // `family` is "tcp" or "unix"; `log` is the listener's logger (named after the family, with the
+  // configured location as a field). `tls` may be null.
+  Listener(std::string family, torva::logp::Logger log, ListenerSettings settings,
            ListenerFactory factory, std::shared_ptr<torva::common::transport::ServerTLS> tls,
            Splitter splitter, MessageCallback callback, ServerHooks hooks);
   ~Listener();

@@ -45,7 +45,7 @@ class ListenerTest : public ::testing::Test {
     auto splitter = Splitter::ForDelimiter(delimiter);
     ASSERT_TRUE(splitter.ok());
     listener_ = std::make_unique<Listener>(
-        "tcp", "127.0.0.1:0", settings, [] { return transport::ListenTCP("127.0.0.1:0"); },
+        "tcp", torva::logp::Logger("tcp").With({{"address", "127.0.0.1:0"}}), settings, [] { return transport::ListenTCP("127.0.0.1:0"); },
         nullptr, *splitter, Callback(), ServerHooks{});
     ASSERT_TRUE(listener_->Start().ok());
   }
@@ -169,7 +169,7 @@ TEST_F(ListenerTest, UnixSocketFile) {
 
   auto splitter = Splitter::ForDelimiter("\n");
   listener_ = std::make_unique<Listener>(
-      "unix", settings.path, ListenerSettings{1min, 1024, 0},
+      "unix", torva::logp::Logger("unix").With({{"address", settings.path}}), ListenerSettings{1min, 1024, 0},
       [settings] { return ListenUnixSocket(settings); }, nullptr, *splitter, Callback(),
       ServerHooks{nullptr, [path = settings.path] { RemoveUnixSocket(path); }});
   ASSERT_TRUE(listener_->Start().ok());

@@ -55,7 +55,7 @@ platform::Result<std::unique_ptr<input::Input>> NewInput(
   auto in = std::make_unique<inputsource::ServerInput>(std::move(texts), outlet);
   auto* sink = in.get();
   auto listener = std::make_unique<inputsource::Listener>(
-      "tcp", config.host,
+      "tcp", torva::logp::Logger("tcp").With({{"address", config.host}}),
       inputsource::ListenerSettings{config.timeout, config.max_message_size.bytes,
                                     config.max_connections},
       [host = config.host] { return transport::ListenTCP(host); }, std::move(tls),

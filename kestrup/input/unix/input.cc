@@ -42,7 +42,7 @@ platform::Result<std::unique_ptr<input::Input>> NewInput(
     inputsource::RemoveUnixSocket(path);
   };
   auto listener = std::make_unique<inputsource::Listener>(
-      "unix", config.path,
+      "unix", torva::logp::Logger("unix").With({{"address", config.path}}),
       inputsource::ListenerSettings{config.timeout, config.max_message_size.bytes,
                                     config.max_connections},
       [config] { return inputsource::ListenUnixSocket(config); }, nullptr, std::move(*splitter),
