@@ -66,7 +66,6 @@ class Listener::Handler : public transport::StreamHandler {
       return [this](std::string_view message) { return h_->l_->callback_(message, metadata_); };
     }
 
-
     Status Receive(std::string_view bytes) override {
       return Guard([&] { return reader_.Feed(bytes, Emitter()); });
     }
@@ -78,9 +77,9 @@ class Listener::Handler : public transport::StreamHandler {
       Listener* l = h_->l_;
       if (!reason.ok()) {
         // Errors of this receiver carry the family already; those of the connection get it here.
-        std::string text = wrapped_ ? reason.message()
-                                    : fmt::format("{} split_client error: {}", l->family_,
-                                                  reason.message());
+        std::string text =
+            wrapped_ ? reason.message()
+                     : fmt::format("{} split_client error: {}", l->family_, reason.message());
         l->log_.Debugw("client error", {{"error", text}});
       }
       const int total = h_->clients_.load(std::memory_order_relaxed);

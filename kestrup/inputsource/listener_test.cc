@@ -45,8 +45,9 @@ class ListenerTest : public ::testing::Test {
     auto splitter = Splitter::ForDelimiter(delimiter);
     ASSERT_TRUE(splitter.ok());
     listener_ = std::make_unique<Listener>(
-        "tcp", torva::logp::Logger("tcp").With({{"address", "127.0.0.1:0"}}), settings, [] { return transport::ListenTCP("127.0.0.1:0"); },
-        nullptr, *splitter, Callback(), ServerHooks{});
+        "tcp", torva::logp::Logger("tcp").With({{"address", "127.0.0.1:0"}}), settings,
+        [] { return transport::ListenTCP("127.0.0.1:0"); }, nullptr, *splitter, Callback(),
+        ServerHooks{});
     ASSERT_TRUE(listener_->Start().ok());
   }
   bool Await(size_t n) {
@@ -122,7 +123,8 @@ TEST_F(ListenerTest, TooLongMessageEndsOnlyItsConnection) {
   EXPECT_EQ(entry.fields["error"], "max read buffer reached");
   EXPECT_EQ(entry.fields["handler"], "split_client");
   ASSERT_TRUE(Logged("client error"));
-  EXPECT_EQ(Entry("client error").fields["error"], "tcp split_client error: max read buffer reached");
+  EXPECT_EQ(Entry("client error").fields["error"],
+            "tcp split_client error: max read buffer reached");
   ASSERT_TRUE(SendAll(good, "after\n"));
   ASSERT_TRUE(Await(2));
   EXPECT_EQ(Messages(), (std::vector<std::string>{"before", "after"}));
@@ -169,8 +171,9 @@ TEST_F(ListenerTest, UnixSocketFile) {
 
   auto splitter = Splitter::ForDelimiter("\n");
   listener_ = std::make_unique<Listener>(
-      "unix", torva::logp::Logger("unix").With({{"address", settings.path}}), ListenerSettings{1min, 1024, 0},
-      [settings] { return ListenUnixSocket(settings); }, nullptr, *splitter, Callback(),
+      "unix", torva::logp::Logger("unix").With({{"address", settings.path}}),
+      ListenerSettings{1min, 1024, 0}, [settings] { return ListenUnixSocket(settings); }, nullptr,
+      *splitter, Callback(),
       ServerHooks{nullptr, [path = settings.path] { RemoveUnixSocket(path); }});
   ASSERT_TRUE(listener_->Start().ok());
   EXPECT_TRUE(Logged("Started listening for UNIX connection"));
@@ -194,9 +197,8 @@ TEST_F(ListenerTest, UnixSocketFile) {
   std::ofstream(settings.path) << "precious";
   auto refused = ListenUnixSocket(settings);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.status().message(),
-            "cannot remove existing unix socket file at location " + settings.path +
-                ": not a socket");
+  EXPECT_EQ(refused.status().message(), "cannot remove existing unix socket file at location " +
+                                            settings.path + ": not a socket");
   EXPECT_TRUE(std::filesystem::exists(settings.path));
 
   UnixSettings grouped = settings;

@@ -47,9 +47,9 @@ class ServerOf : public Server {
 
 // The log texts of one input type.
 struct InputTexts {
-  torva::logp::Logger log;   // "input.tcp" with its field, for example
-  std::string starting;      // "Starting TCP input"
-  std::string stopping;      // "Stopping TCP input"
+  torva::logp::Logger log;  // "input.tcp" with its field, for example
+  std::string starting;     // "Starting TCP input"
+  std::string stopping;     // "Stopping TCP input"
   // Logs a failed start.
   std::function<void(const torva::logp::Logger&, const platform::Status&)> start_failed;
   // Whether a failed start still counts as started (then Stop stops the server).

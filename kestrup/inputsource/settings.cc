@@ -96,8 +96,9 @@ void WarnUnitlessSize(const cfg::Config& config, std::string_view key) {
   } else {
     return;
   }
-  WarnDeprecated("7.0.0",
-                 fmt::format("size now requires a unit (KiB, MiB, etc...), current value: {}.", text));
+  WarnDeprecated(
+      "7.0.0",
+      fmt::format("size now requires a unit (KiB, MiB, etc...), current value: {}.", text));
 }
 
 template <typename T>

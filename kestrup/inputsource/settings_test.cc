@@ -52,7 +52,8 @@ TEST(SettingsTest, Errors) {
       {"tcp without host", "timeout: 1s", "need to specify the host using the `host:port` syntax"},
       {"tcp zero timeout", "host: a:1\ntimeout: 0s", "zero value accessing 'timeout'"},
       {"tcp negative timeout", "host: a:1\ntimeout: -1s", "negative value accessing 'timeout'"},
-      {"tcp zero size", "host: a:1\nmax_message_size: 0KiB", "zero value accessing 'max_message_size'"},
+      {"tcp zero size", "host: a:1\nmax_message_size: 0KiB",
+       "zero value accessing 'max_message_size'"},
       {"tcp bad size", "host: a:1\nmax_message_size: lots", ""},
       {"tcp empty delimiter", "host: a:1\nline_delimiter: ''", "string value is not set"},
       {"tcp bad tls version", "host: a:1\nssl.supported_protocols: [SSLv2]",
@@ -72,8 +73,10 @@ TEST(SettingsTest, Errors) {
       {"mode 1000", "path: /x\nmode: '1000'", "invalid file mode accessing 'mode'"},
       {"mode as a YAML octal number above the limit", "path: /x\nmode: 01000",
        "invalid file mode accessing 'mode'"},
-      {"mode not octal", "path: /x\nmode: rw-r--r--", "invalid file mode \"rw-r--r--\": not an octal number"},
-      {"mode with an 8", "path: /x\nmode: '0680'", "invalid file mode \"0680\": not an octal number"},
+      {"mode not octal", "path: /x\nmode: rw-r--r--",
+       "invalid file mode \"rw-r--r--\": not an octal number"},
+      {"mode with an 8", "path: /x\nmode: '0680'",
+       "invalid file mode \"0680\": not an octal number"},
   };
   for (const UnixCase& c : unix_cases) {
     auto r = Read<UnixSettings>(c.yaml);

@@ -73,9 +73,13 @@ TEST(SplitTest, Delimiters) {
       {"delimiter across pieces", "||", {"x|", "|y|", "|z"}, {"x", "y", "z"}},
       {"empty message between delimiters", "||", {"x||||y||"}, {"x", "", "y"}},
       {"carriage returns are kept", ";", {"a\r;b\r"}, {"a\r", "b\r"}},
-      {"line feed with carriage return is a delimiter of its own", "\r\n", {"a\r\nb\nc\r\n"},
+      {"line feed with carriage return is a delimiter of its own",
+       "\r\n",
+       {"a\r\nb\nc\r\n"},
        {"a", "b\nc"}},
-      {"long delimiter in many pieces", "<END>", {"one<E", "N", "D>two<", "END", ">"},
+      {"long delimiter in many pieces",
+       "<END>",
+       {"one<E", "N", "D>two<", "END", ">"},
        {"one", "two"}},
   };
   for (const Case& c : cases) {

@@ -55,9 +55,9 @@ TEST(UDPServerTest, DatagramsWithSenderAndTruncation) {
 TEST(UDPServerTest, UnresolvableHostFailsTheStart) {
   UDPSettings settings;
   settings.host = "no.such.host.invalid:514";
-  UDPServer server(settings, [](std::string_view, const NetworkMetadata&) {
-    return platform::Status::OK();
-  }, {});
+  UDPServer server(settings,
+                   [](std::string_view, const NetworkMetadata&) { return platform::Status::OK(); },
+                   {});
   EXPECT_FALSE(server.Start().ok());
 }
 

@@ -37,8 +37,8 @@ platform::Result<torva::common::transport::Socket> ListenUnixSocket(const UnixSe
   if (::lstat(path.c_str(), &st) == 0) {
     // Only a socket left by an earlier run is ours to remove.
     if (!S_ISSOCK(st.st_mode)) {
-      return Status::Exists(
-          fmt::format("cannot remove existing unix socket file at location {}: not a socket", path));
+      return Status::Exists(fmt::format(
+          "cannot remove existing unix socket file at location {}: not a socket", path));
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       return Status::FromErrno(

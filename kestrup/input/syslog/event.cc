@@ -14,12 +14,30 @@ namespace {
 constexpr std::array<std::string_view, 8> kSeverityLabels = {
     "Emergency", "Alert", "Critical", "Error", "Warning", "Notice", "Informational", "Debug"};
 
-constexpr std::array<std::string_view, 24> kFacilityLabels = {
-    "kernel",    "user-level",   "mail",      "system",    "security/authorization",
-    "syslogd",   "line printer", "network news", "UUCP",   "clock",
-    "security/authorization",    "FTP",       "NTP",       "log audit",
-    "log alert", "clock",        "local0",    "local1",    "local2",
-    "local3",    "local4",       "local5",    "local6",    "local7"};
+constexpr std::array<std::string_view, 24> kFacilityLabels = {"kernel",
+                                                              "user-level",
+                                                              "mail",
+                                                              "system",
+                                                              "security/authorization",
+                                                              "syslogd",
+                                                              "line printer",
+                                                              "network news",
+                                                              "UUCP",
+                                                              "clock",
+                                                              "security/authorization",
+                                                              "FTP",
+                                                              "NTP",
+                                                              "log audit",
+                                                              "log alert",
+                                                              "clock",
+                                                              "local0",
+                                                              "local1",
+                                                              "local2",
+                                                              "local3",
+                                                              "local4",
+                                                              "local5",
+                                                              "local6",
+                                                              "local7"};
 
 const torva::logp::Logger& Log() {
   static const torva::logp::Logger log("input.syslog");

@@ -16,8 +16,8 @@ inputsource::NetworkMetadata From(std::string addr) {
 }
 
 TEST(SyslogEventTest, ParsedMessage) {
-  torva::Event e = NewEvent("<34>Oct 11 22:14:15 mymachine su[123]: 'su root' failed\n",
-                            From("192.0.2.7:514"));
+  torva::Event e =
+      NewEvent("<34>Oct 11 22:14:15 mymachine su[123]: 'su root' failed\n", From("192.0.2.7:514"));
   const MapStr want{
       {"event", MapStr{{"severity", 2}}},
       {"hostname", "mymachine"},
@@ -39,9 +39,8 @@ TEST(SyslogEventTest, ParsedMessage) {
 TEST(SyslogEventTest, OptionalParts) {
   // No priority, a sequence number, no pid: syslog and event stay, empty.
   torva::Event e = NewEvent("7: Jan  5 12:00:00 host prog: x", From(""));
-  EXPECT_EQ(e.Fields.String(),
-            R"({"event":{},"event.sequence":7,"hostname":"host","message":"x",)"
-            R"("process":{"program":"prog"},"syslog":{}})");
+  EXPECT_EQ(e.Fields.String(), R"({"event":{},"event.sequence":7,"hostname":"host","message":"x",)"
+                               R"("process":{"program":"prog"},"syslog":{}})");
 
   // A facility beyond the table has no label.
   auto logs = torva::logp::ObserveLogs(torva::logp::Level::kDebug, {"*"});

@@ -89,7 +89,8 @@ TEST_F(SyslogInputTest, LoggerOverUDP) {
 }
 
 TEST_F(SyslogInputTest, LoggerOverAUnixStreamSocket) {
-  const std::string dir = std::filesystem::temp_directory_path() / ("syslog_unix_" + std::to_string(getpid()));
+  const std::string dir =
+      std::filesystem::temp_directory_path() / ("syslog_unix_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string path = dir + "/log.sock";
   auto in = Make("protocol.unix:\n  path: " + path + "\n  mode: '0666'\n");

@@ -113,7 +113,8 @@ class Parser {
 
   State SequenceOrTimestamp() {
     if (p_ >= d_.size()) return State::kStop;
-    if (!IsDigit(d_[p_])) return d_[p_] >= 'A' && d_[p_] <= 'Z' ? State::kBsdTimestamp : State::kStop;
+    if (!IsDigit(d_[p_]))
+      return d_[p_] >= 'A' && d_[p_] <= 'Z' ? State::kBsdTimestamp : State::kStop;
     size_t q = p_;
     while (DigitAt(q)) ++q;
     if (q - p_ == 4 && q < d_.size() && d_[q] == '-') return State::kIsoTimestamp;
@@ -339,8 +340,7 @@ torva::common::Time Message::Timestamp(int current_year) const {
   time_t secs = static_cast<time_t>(utc.UnixSeconds());
   struct tm norm {};
   gmtime_r(&secs, &norm);
-  const int32_t off =
-      LocalOffset(norm.tm_year + 1900, norm.tm_mon + 1, norm.tm_mday, norm.tm_hour);
+  const int32_t off = LocalOffset(norm.tm_year + 1900, norm.tm_mon + 1, norm.tm_mday, norm.tm_hour);
   return torva::common::Time::FromCivil(y, mo, day, hour, minute, second, nanosecond, off);
 }
 

@@ -43,8 +43,8 @@ struct Message {
   int minute = -1;
   int second = -1;
   int nanosecond = 0;
-  int year = -1;                    // -1: the current year
-  std::optional<int32_t> loc;       // zone offset east of UTC in seconds; absent: local time
+  int year = -1;               // -1: the current year
+  std::optional<int32_t> loc;  // zone offset east of UTC in seconds; absent: local time
   int64_t sequence = -1;
 
   // Day, hour, minute and second were read and there is a message.

@@ -64,7 +64,8 @@ platform::Result<std::unique_ptr<input::Input>> NewInput(
         return sink->Send(MakeEvent(message, metadata));
       },
       in->Hooks());
-  in->SetServer(std::make_unique<inputsource::ServerOf<inputsource::Listener>>(std::move(listener)));
+  in->SetServer(
+      std::make_unique<inputsource::ServerOf<inputsource::Listener>>(std::move(listener)));
   return std::unique_ptr<input::Input>(std::move(in));
 }
 

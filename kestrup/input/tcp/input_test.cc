@@ -72,7 +72,8 @@ TEST_F(TCPInputTest, EachLineIsAnEventWithItsSender) {
   EXPECT_EQ(Text(events[0], "log.source.address").rfind("127.0.0.1:", 0), 0u);
   EXPECT_FALSE(events[0].Meta.has_value());
   EXPECT_FALSE(events[0].Private.has_value());
-  EXPECT_LE((torva::common::Time::Now().UnixNanos() - events[0].Timestamp.UnixNanos()), 10'000'000'000);
+  EXPECT_LE((torva::common::Time::Now().UnixNanos() - events[0].Timestamp.UnixNanos()),
+            10'000'000'000);
   (*in)->Stop();
   EXPECT_TRUE(rec_->closed());
   std::vector<std::string> infos;
@@ -107,7 +108,8 @@ TEST_F(TCPInputTest, ListeningFailureIsLoggedAndStopStillWorks) {
   auto in = Make("host: " + Host());
   ASSERT_TRUE(in.ok());
   (*in)->Run();
-  EXPECT_TRUE(logs->WaitFor([](const auto& e) { return e.message == "Error starting the TCP server"; }, 1s));
+  EXPECT_TRUE(logs->WaitFor(
+      [](const auto& e) { return e.message == "Error starting the TCP server"; }, 1s));
   (*in)->Stop();
   EXPECT_TRUE(rec_->closed());
 }
@@ -136,7 +138,8 @@ TEST_F(TCPInputTest, FullPipelineStopsReadingWithoutLosingLines) {
   ASSERT_TRUE(rec_->Await(lines, 60s));
   auto events = rec_->Events();
   ASSERT_EQ(events.size(), static_cast<size_t>(lines));
-  for (int i = 0; i < lines; i += 997) EXPECT_EQ(Text(events[i], "message"), std::to_string(i) + body);
+  for (int i = 0; i < lines; i += 997)
+    EXPECT_EQ(Text(events[i], "message"), std::to_string(i) + body);
   (*in)->Stop();
 }
 
@@ -159,8 +162,8 @@ TEST_F(TCPInputTest, TLSWithRequiredClientCertificates) {
   std::string dir = "/tmp/tcp_input_tls.XXXXXX";
   ASSERT_NE(mkdtemp(dir.data()), nullptr);
   ASSERT_TRUE(tt::MakeCertificates(dir));
-  auto in = Make("host: " + Host() + "\nssl:\n  certificate: " + dir + "/server.pem\n  key: " + dir +
-                 "/server.key\n  certificate_authorities: [" + dir +
+  auto in = Make("host: " + Host() + "\nssl:\n  certificate: " + dir +
+                 "/server.pem\n  key: " + dir + "/server.key\n  certificate_authorities: [" + dir +
                  "/ca.pem]\n  client_authentication: required\n");
   ASSERT_TRUE(in.ok()) << in.status().message();
   (*in)->Run();

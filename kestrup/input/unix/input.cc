@@ -53,7 +53,8 @@ platform::Result<std::unique_ptr<input::Input>> NewInput(
         return sink->Send(std::move(event));
       },
       std::move(hooks));
-  in->SetServer(std::make_unique<inputsource::ServerOf<inputsource::Listener>>(std::move(listener)));
+  in->SetServer(
+      std::make_unique<inputsource::ServerOf<inputsource::Listener>>(std::move(listener)));
   return std::unique_ptr<input::Input>(std::move(in));
 }
 

@@ -64,7 +64,8 @@ std::string AddressText(const struct sockaddr* addr, socklen_t len) {
   if (addr->sa_family == AF_UNIX) {
     const auto* un = reinterpret_cast<const sockaddr_un*>(addr);
     if (len > offsetof(sockaddr_un, sun_path) && un->sun_path[0] != '\0') {
-      return std::string(un->sun_path, strnlen(un->sun_path, len - offsetof(sockaddr_un, sun_path)));
+      return std::string(un->sun_path,
+                         strnlen(un->sun_path, len - offsetof(sockaddr_un, sun_path)));
     }
     return "@";
   }
@@ -127,7 +128,8 @@ platform::Result<Socket> ListenTCP(std::string_view address, int backlog) {
     int off = 0;  // dual stack for the wildcard
     ::setsockopt(s.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
   }
-  SKARVEL_RETURN_IF_ERROR(BindAndListen(s, a.addr(), a.len, fmt::format("tcp {}", address), backlog));
+  SKARVEL_RETURN_IF_ERROR(
+      BindAndListen(s, a.addr(), a.len, fmt::format("tcp {}", address), backlog));
   return s;
 }
 
@@ -139,10 +141,10 @@ platform::Result<Socket> ListenUnix(const std::string& path, int backlog) {
   }
   std::memcpy(un.sun_path, path.data(), path.size());
   SKARVEL_ASSIGN_OR_RETURN(Socket s, NewSocket(AF_UNIX, SOCK_STREAM));
-  SKARVEL_RETURN_IF_ERROR(BindAndListen(s, reinterpret_cast<const sockaddr*>(&un),
-                                        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
-                                                               path.size() + 1),
-                                        fmt::format("unix {}", path), backlog));
+  SKARVEL_RETURN_IF_ERROR(
+      BindAndListen(s, reinterpret_cast<const sockaddr*>(&un),
+                    static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1),
+                    fmt::format("unix {}", path), backlog));
   return s;
 }
 

@@ -199,14 +199,15 @@ class StreamServer::Loop {
     c->id = next_id_++;
     c->fd = fd;
     Peer peer;
-    if (ss.ss_family != AF_UNIX) peer.remote_address = AddressText(reinterpret_cast<const sockaddr*>(&ss), len);
+    if (ss.ss_family != AF_UNIX)
+      peer.remote_address = AddressText(reinterpret_cast<const sockaddr*>(&ss), len);
     if (settings_.tls) {
       c->ssl = settings_.tls->NewConnection(fd);
       if (c->ssl == nullptr) {
         ::close(fd);
         Timed([&] {
-          handler_->AcceptFailed(Status::Error("tls: cannot create a connection: " +
-                                               LastTLSError("out of memory")));
+          handler_->AcceptFailed(
+              Status::Error("tls: cannot create a connection: " + LastTLSError("out of memory")));
         });
         return;
       }
@@ -331,8 +332,8 @@ class StreamServer::Loop {
       }
       Touch(c);
       delivered_ = true;
-      Status st =
-          Timed([&] { return c.rx->Receive(std::string_view(buffer_.data(), static_cast<size_t>(r))); });
+      Status st = Timed(
+          [&] { return c.rx->Receive(std::string_view(buffer_.data(), static_cast<size_t>(r))); });
       if (!st.ok()) {
         Close(c, st);
         return;

@@ -120,7 +120,8 @@ TEST(StreamServerTest, ServesManyConnectionsOnOneTask) {
     }
   }
   for (int fd : fds) ::close(fd);
-  ASSERT_TRUE(s.rec.Await([](const auto& logs) { return logs.size() == 20 && ClosedCount(logs) == 20; }));
+  ASSERT_TRUE(
+      s.rec.Await([](const auto& logs) { return logs.size() == 20 && ClosedCount(logs) == 20; }));
   for (const auto& log : s.rec.Logs()) {
     EXPECT_TRUE(log.ended);
     EXPECT_TRUE(log.closed->ok()) << log.closed->message();
@@ -187,15 +188,18 @@ TEST(StreamServerTest, ConnectionLimitMakesFurtherClientsWait) {
   Server s(settings);
   int first = ConnectTCP(s.server->Port());
   ASSERT_TRUE(SendAll(first, "one"));
-  ASSERT_TRUE(s.rec.Await([](const auto& logs) { return logs.size() == 1 && !logs[0].bytes.empty(); }));
-  int second = ConnectTCP(s.server->Port());  // the system completes it; the server does not take it
+  ASSERT_TRUE(
+      s.rec.Await([](const auto& logs) { return logs.size() == 1 && !logs[0].bytes.empty(); }));
+  int second =
+      ConnectTCP(s.server->Port());  // the system completes it; the server does not take it
   ASSERT_GE(second, 0);
   ASSERT_TRUE(SendAll(second, "two"));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(s.rec.Logs().size(), 1u);
   EXPECT_EQ(s.server->Connections(), 1);
   ::close(first);
-  ASSERT_TRUE(s.rec.Await([](const auto& logs) { return logs.size() == 2 && logs[1].bytes == "two"; }));
+  ASSERT_TRUE(
+      s.rec.Await([](const auto& logs) { return logs.size() == 2 && logs[1].bytes == "two"; }));
   ::close(second);
 }
 
@@ -246,8 +250,8 @@ TEST(StreamServerTest, ManyConnectionsOpenedAndDropped) {
     for (int fd : fds) ::close(fd);
     total += 200;
   }
-  ASSERT_TRUE(s.rec.Await([&](const auto& l) { return static_cast<int>(ClosedCount(l)) == total; },
-                          30s));
+  ASSERT_TRUE(
+      s.rec.Await([&](const auto& l) { return static_cast<int>(ClosedCount(l)) == total; }, 30s));
   EXPECT_EQ(s.server->Connections(), 0);
 }
 

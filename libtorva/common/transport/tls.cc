@@ -65,8 +65,8 @@ Status LoadCertificateChain(SSL_CTX* ctx, const std::string& source) {
   X509* leaf = PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr);
   if (leaf == nullptr || SSL_CTX_use_certificate(ctx, leaf) != 1) {
     X509_free(leaf);
-    return Status::Invalid(fmt::format(
-        "TLS: cannot load certificate {}: {}", What(source), LastTLSError("no certificate")));
+    return Status::Invalid(fmt::format("TLS: cannot load certificate {}: {}", What(source),
+                                       LastTLSError("no certificate")));
   }
   X509_free(leaf);
   // Intermediate certificates that follow the leaf.
@@ -123,8 +123,8 @@ Status LoadAuthorities(SSL_CTX* ctx, const std::vector<std::string>& sources) {
     ERR_clear_error();
     if (count == 0) {
       sk_X509_NAME_pop_free(names, X509_NAME_free);
-      return Status::Invalid(fmt::format(
-          "TLS: no certificate found in certificate authority {}", What(source)));
+      return Status::Invalid(
+          fmt::format("TLS: no certificate found in certificate authority {}", What(source)));
     }
   }
   SSL_CTX_set_client_CA_list(ctx, names);  // takes ownership
@@ -215,7 +215,7 @@ Status TLSConfig::Validate() const {
 }
 
 platform::Result<std::shared_ptr<ServerTLS>> ServerTLS::New(const TLSConfig& config,
-                                                           std::string server_name) {
+                                                            std::string server_name) {
   SKARVEL_RETURN_IF_ERROR(config.Validate());
   if (config.certificate.empty() || config.key.empty()) {
     return Status::Invalid("TLS: a server needs a certificate and a key");

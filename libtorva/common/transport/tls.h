@@ -5,7 +5,8 @@
 //
 //   supported_protocols   "TLSv1.0", "TLSv1.1", "TLSv1.2", "TLSv1.3" (default: TLSv1.2 and
 //                         TLSv1.3); the lowest and highest named bound the versions offered.
-//   cipher_suites         OpenSSL cipher names for TLS 1.2 and older ("ECDHE-RSA-AES128-GCM-SHA256")
+//   cipher_suites         OpenSSL cipher names for TLS 1.2 and older
+//   ("ECDHE-RSA-AES128-GCM-SHA256")
 //                         and TLS 1.3 suite names ("TLS_AES_128_GCM_SHA256"); empty: OpenSSL's
 //                         defaults.
 //   curve_types           key exchange groups: "P-256", "P-384", "P-521", "X25519", "X448".
@@ -52,9 +53,9 @@ struct TLSConfig {
 
 // What a finished handshake negotiated.
 struct TLSInfo {
-  std::string version;      // "TLSv1.3"
-  std::string cipher;       // OpenSSL's name of the cipher suite
-  std::string server_name;  // the name the client asked for (SNI), "" when none
+  std::string version;                         // "TLSv1.3"
+  std::string cipher;                          // OpenSSL's name of the cipher suite
+  std::string server_name;                     // the name the client asked for (SNI), "" when none
   std::vector<std::string> peer_certificates;  // subjects, the peer's own certificate first
 };
 

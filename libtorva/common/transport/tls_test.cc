@@ -130,7 +130,8 @@ TEST_F(TLSServerTest, RequiredClientAuthenticationRefusesOthers) {
     }
     auto [bytes, reason] = NextClosed();
     EXPECT_EQ(bytes, "") << c.name;
-    EXPECT_EQ(reason.message().rfind("tls handshake: ", 0), 0u) << c.name << ": " << reason.message();
+    EXPECT_EQ(reason.message().rfind("tls handshake: ", 0), 0u)
+        << c.name << ": " << reason.message();
   }
 }
 
@@ -162,7 +163,8 @@ TEST_F(TLSServerTest, SettingsThatCannotBeLoaded) {
     std::function<void(TLSConfig&)> change;
     std::string error;
   } cases[] = {
-      {"no key", [](TLSConfig& c) { c.key.clear(); }, "TLS: a server needs a certificate and a key"},
+      {"no key", [](TLSConfig& c) { c.key.clear(); },
+       "TLS: a server needs a certificate and a key"},
       {"missing file", [](TLSConfig& c) { c.certificate = "/nonexistent/cert.pem"; },
        "TLS: cannot open certificate /nonexistent/cert.pem"},
       {"key of another certificate", [](TLSConfig& c) { c.key = F("client.key"); },
@@ -183,7 +185,8 @@ TEST_F(TLSServerTest, SettingsThatCannotBeLoaded) {
     c.change(config);
     auto tls = ServerTLS::New(config, "localhost");
     ASSERT_FALSE(tls.ok()) << c.name;
-    EXPECT_EQ(tls.status().message().rfind(c.error, 0), 0u) << c.name << ": " << tls.status().message();
+    EXPECT_EQ(tls.status().message().rfind(c.error, 0), 0u)
+        << c.name << ": " << tls.status().message();
   }
 }
 
@@ -194,8 +197,8 @@ TEST_F(TLSServerTest, InlinePEMAndEncryptedKeys) {
     s << in.rdbuf();
     return s.str();
   };
-  ASSERT_EQ(std::system(("openssl pkey -in " + F("server.key") + " -aes256 -passout pass:s3cret -out " +
-                         F("server-enc.key"))
+  ASSERT_EQ(std::system(("openssl pkey -in " + F("server.key") +
+                         " -aes256 -passout pass:s3cret -out " + F("server-enc.key"))
                             .c_str()),
             0);
   TLSConfig c = ServerConfig("none");
