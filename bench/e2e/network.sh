@@ -6,7 +6,8 @@
 # usage: bench/e2e/network.sh
 #
 # Environment (defaults in brackets):
-#   BUILD_DIR     build holding vornhttp/skarvel and tools/collector/skarvel-collector [build/release]
+#   BUILD_DIR     build holding vornhttp/skarvel, tools/collector/skarvel-collector and
+#                 bench/e2e/skarvel-udp-send [build/release]
 #   LINES         lines of the file and of the TCP run, about 300 bytes each [1000000]
 #   CONNS         TCP connections the lines are spread over [10]
 #   UDP_COUNT     datagrams of the UDP run [500000]
@@ -38,6 +39,7 @@ BATCH_SIZE=${BATCH_SIZE:-1024}
 QUEUE_EVENTS=${QUEUE_EVENTS:-4096}
 
 find_binaries
+[ -x "$BUILD_DIR/bench/e2e/skarvel-udp-send" ] || die "no $BUILD_DIR/bench/e2e/skarvel-udp-send (build the target skarvel-udp-send)"
 LOG=$(bench_log "$LINES")
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/skarvel-netbench.XXXXXX")
 AGENT_PID=
@@ -120,18 +122,19 @@ await_events() {
   done
 }
 rate() { awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN { printf "%.0f", n / (b - a) }'; }
-cpu_s() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b - a) / 1e9 }'; }
+HZ=$(getconf CLK_TCK)
+cpu_s() { awk -v a="$1" -v b="$2" -v hz="$HZ" 'BEGIN { printf "%.2f", (b - a) / hz }'; }
 
 cat "$LOG" >/dev/null # from the page cache in both phases
 BASE=$(collector_events)
 
 # File phase.
-CPU0=$(proc_cpu_ns "$AGENT_PID")
+CPU0=$(proc_cpu_ticks "$AGENT_PID")
 T0=$(now)
 ln "$LOG" "$WORK/logs/bench.json" 2>/dev/null || cp "$LOG" "$WORK/logs/bench.json"
 await_events $((BASE + LINES)) 900
 T1=$(now)
-CPU1=$(proc_cpu_ns "$AGENT_PID")
+CPU1=$(proc_cpu_ticks "$AGENT_PID")
 FILE_RATE=$(rate "$LINES" "$T0" "$T1")
 
 # TCP phase: the same lines over CONNS connections.
@@ -145,20 +148,20 @@ done
 wait "${SENDERS[@]}"
 await_events $((BASE + 2 * LINES)) 900
 T3=$(now)
-CPU2=$(proc_cpu_ns "$AGENT_PID")
+CPU2=$(proc_cpu_ticks "$AGENT_PID")
 TCP_RATE=$(rate "$LINES" "$T2" "$T3")
 
 # UDP phase.
 BEFORE_UDP=$(collector_events)
 T4=$(now)
-SENT=$(python3 "$ROOT/bench/e2e/udp_send.py" 127.0.0.1 "$UDP_PORT" "$LOG" "$UDP_COUNT" "$UDP_RATE")
+SENT=$("$BUILD_DIR/bench/e2e/skarvel-udp-send" "127.0.0.1:$UDP_PORT" "$LOG" "$UDP_COUNT" "$UDP_RATE")
 # Whatever is still on its way arrives within a few seconds once sending stops.
 last=-1
 while [ "$(collector_events)" != "$last" ]; do
   last=$(collector_events)
   sleep 2
 done
-CPU3=$(proc_cpu_ns "$AGENT_PID")
+CPU3=$(proc_cpu_ticks "$AGENT_PID")
 RECEIVED=$(($(collector_events) - BEFORE_UDP))
 STATS=$(curl -fsS "http://127.0.0.1:$STATS_PORT/stats" || echo '{}')
 udp_counter() {
