@@ -17,6 +17,7 @@
 #                 (decode_json_fields into json, as for JSON senders) or "message" (the line as
 #                 json.message) [decode]
 #   BATCH_SIZE, QUEUE_EVENTS  as in run.sh [1024, 4096]
+#   PHASES        which phases run: "all", or "udp" alone [all]
 #
 # The file phase links the log into the watched folder; the TCP phase sends it over CONNS
 # connections. Each phase's rate is its lines over the time from the start of the phase until the
@@ -37,6 +38,7 @@ READ_BUFFER=${READ_BUFFER:-16MiB}
 NET_JSON=${NET_JSON:-decode}
 BATCH_SIZE=${BATCH_SIZE:-1024}
 QUEUE_EVENTS=${QUEUE_EVENTS:-4096}
+PHASES=${PHASES:-all}
 
 find_binaries
 [ -x "$BUILD_DIR/bench/e2e/skarvel-udp-send" ] || die "no $BUILD_DIR/bench/e2e/skarvel-udp-send (build the target skarvel-udp-send)"
@@ -128,6 +130,7 @@ cpu_s() { awk -v a="$1" -v b="$2" -v hz="$HZ" 'BEGIN { printf "%.2f", (b - a) / 
 cat "$LOG" >/dev/null # from the page cache in both phases
 BASE=$(collector_events)
 
+if [ "$PHASES" = all ]; then
 # File phase.
 CPU0=$(proc_cpu_ticks "$AGENT_PID")
 T0=$(now)
@@ -150,9 +153,11 @@ await_events $((BASE + 2 * LINES)) 900
 T3=$(now)
 CPU2=$(proc_cpu_ticks "$AGENT_PID")
 TCP_RATE=$(rate "$LINES" "$T2" "$T3")
+fi
 
 # UDP phase.
 BEFORE_UDP=$(collector_events)
+[ -n "${CPU2:-}" ] || CPU2=$(proc_cpu_ticks "$AGENT_PID")
 T4=$(now)
 SENT=$("$BUILD_DIR/bench/e2e/skarvel-udp-send" "127.0.0.1:$UDP_PORT" "$LOG" "$UDP_COUNT" "$UDP_RATE")
 # Whatever is still on its way arrives within a few seconds once sending stops.
@@ -171,9 +176,11 @@ RSS=$(awk '/^VmHWM:/ { print $2 }' "/proc/$AGENT_PID/status")
 LOST=$((UDP_COUNT - RECEIVED))
 
 echo "settings: lines=$LINES conns=$CONNS net_json=$NET_JSON batch_size=$BATCH_SIZE queue.mem.events=$QUEUE_EVENTS"
-echo "file input: $FILE_RATE lines/s, agent CPU $(cpu_s "$CPU0" "$CPU1") s"
-echo "tcp input:  $TCP_RATE lines/s, agent CPU $(cpu_s "$CPU1" "$CPU2") s"
-awk -v t="$TCP_RATE" -v f="$FILE_RATE" 'BEGIN { r = t / f; printf "tcp/file: %.2f (%s, target >= 0.80)\n", r, ((r >= 0.8) ? "PASS" : "FAIL") }'
+if [ "$PHASES" = all ]; then
+  echo "file input: $FILE_RATE lines/s, agent CPU $(cpu_s "$CPU0" "$CPU1") s"
+  echo "tcp input:  $TCP_RATE lines/s, agent CPU $(cpu_s "$CPU1" "$CPU2") s"
+  awk -v t="$TCP_RATE" -v f="$FILE_RATE" 'BEGIN { r = t / f; printf "tcp/file: %.2f (%s, target >= 0.80)\n", r, ((r >= 0.8) ? "PASS" : "FAIL") }'
+fi
 echo "udp: $SENT; collector received $RECEIVED, lost $LOST ($(awk -v l="$LOST" -v n="$UDP_COUNT" 'BEGIN { printf "%.2f", 100 * l / n }')%)"
 echo "udp agent counters: received $(udp_counter received), dropped $(udp_counter dropped), truncated $(udp_counter truncated); agent CPU $(cpu_s "$CPU2" "$CPU3") s"
 echo "agent peak RSS: $((RSS / 1024)) MiB"

@@ -1,5 +1,6 @@
 #include "libtorva/common/transport/datagram_receiver.h"
 
+#include <linux/sock_diag.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -36,9 +37,6 @@ Status DatagramReceiver::Start() {
   if (task_.joinable()) return Status::OK();
   wake_ = Socket(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wake_.valid()) return Status::FromErrno("eventfd", errno);
-  int on = 1;
-  // The count of datagrams the system dropped comes with every received datagram.
-  (void)::setsockopt(socket_.fd(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on));
   task_ = std::jthread([this] { Run(); });
   return Status::OK();
 }
@@ -60,12 +58,23 @@ void DatagramReceiver::Run() {
   std::vector<sockaddr_storage> senders(batch);
   std::vector<iovec> iovs(batch);
   std::vector<mmsghdr> msgs(batch);
-  constexpr size_t kControl = CMSG_SPACE(sizeof(uint32_t));
-  std::vector<char> controls(batch * kControl);
   uint32_t drops_seen = 0;
+  // The socket's running count of datagrams the system dropped because its buffer was full.
+  auto report_drops = [&] {
+    uint32_t meminfo[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof(meminfo);
+    if (::getsockopt(socket_.fd(), SOL_SOCKET, SO_MEMINFO, meminfo, &len) != 0 ||
+        len < sizeof(meminfo)) {
+      return;
+    }
+    const uint32_t total = meminfo[SK_MEMINFO_DROPS];
+    if (total != drops_seen) handler_->Dropped(total - drops_seen);
+    drops_seen = total;
+  };
 
+  // The wait is repeated at least every second, so that drops show soon after traffic ends.
   int poll_ms = static_cast<int>(std::clamp<int64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(poll_timeout_).count(), 1, 60'000));
+      std::chrono::duration_cast<std::chrono::milliseconds>(poll_timeout_).count(), 1, 1000));
   pollfd fds[2] = {{socket_.fd(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
   while (!stop_.load(std::memory_order_acquire)) {
     int ready = ::poll(fds, 2, poll_ms);
@@ -73,7 +82,10 @@ void DatagramReceiver::Run() {
       handler_->ReceiveFailed(Status::FromErrno("poll", errno));
       return;
     }
-    if (ready <= 0 || (fds[0].revents & (POLLIN | POLLERR)) == 0) continue;  // time-out: again
+    if (ready <= 0 || (fds[0].revents & (POLLIN | POLLERR)) == 0) {
+      report_drops();
+      continue;  // time-out: wait again
+    }
 
     // Drain what the socket holds, one batch per call, then flush.
     while (!stop_.load(std::memory_order_acquire)) {
@@ -84,8 +96,6 @@ void DatagramReceiver::Run() {
         msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
         msgs[i].msg_hdr.msg_iov = &iovs[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_control = controls.data() + i * kControl;
-        msgs[i].msg_hdr.msg_controllen = kControl;
         msgs[i].msg_len = 0;
       }
       int n = ::recvmmsg(socket_.fd(), msgs.data(), static_cast<unsigned>(batch), MSG_DONTWAIT,
@@ -99,16 +109,6 @@ void DatagramReceiver::Run() {
       }
       for (int i = 0; i < n; ++i) {
         const msghdr& h = msgs[i].msg_hdr;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr;
-             c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
-          if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-            uint32_t total;
-            std::memcpy(&total, CMSG_DATA(c), sizeof(total));
-            // The socket's running total of drops when this datagram was queued.
-            if (total != drops_seen) handler_->Dropped(total - drops_seen);
-            drops_seen = total;
-          }
-        }
         const size_t len = std::min<size_t>(msgs[i].msg_len, max_message_size_);
         const bool truncated = (h.msg_flags & MSG_TRUNC) != 0;
         if (len == 0 && !truncated) continue;  // nothing to deliver
@@ -118,8 +118,10 @@ void DatagramReceiver::Run() {
       }
       if (static_cast<size_t>(n) < batch) break;
     }
+    report_drops();
     handler_->RoundDone();
   }
+  report_drops();
 }
 
 }  // namespace torva::common::transport

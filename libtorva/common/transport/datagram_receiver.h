@@ -24,7 +24,7 @@ class DatagramHandler {
   // One datagram (cut to the buffer when `truncated`) and its sender as "host:port".
   virtual void Received(std::string_view bytes, std::string_view sender, bool truncated) = 0;
   // The system dropped `count` datagrams since the last report because the socket's buffer was
-  // full.
+  // full. Reported after every batch and every second while idle, and at the end.
   virtual void Dropped(uint64_t /*count*/) {}
   // Ends each batch of received datagrams: senders that hand on events in bursts flush here.
   virtual void RoundDone() {}
@@ -35,7 +35,8 @@ class DatagramHandler {
 class DatagramReceiver {
  public:
   // Receives from `socket` (bound, non-blocking) into buffers of `max_message_size` bytes; every
-  // `poll_timeout` the wait is simply repeated. `handler` must outlive the receiver.
+  // `poll_timeout` (at most a second) the wait is simply repeated. `handler` must outlive the
+  // receiver.
   DatagramReceiver(Socket socket, size_t max_message_size, std::chrono::nanoseconds poll_timeout,
                    DatagramHandler* handler);
   ~DatagramReceiver();

@@ -148,10 +148,24 @@ TEST_F(NetworkInputsTest, LinesOverTCPConnectionsAndAUnixSocketArriveOnce) {
   EXPECT_FALSE(std::filesystem::exists(sock)) << "the socket file goes with the agent";
 }
 
+// The body of GET /stats on the agent's stats endpoint.
+std::string Stats(int port) {
+  int fd = tt::ConnectTCP(port);
+  if (fd < 0) return "";
+  tt::SendAll(fd, "GET /stats HTTP/1.0\r\nHost: localhost\r\n\r\n");
+  std::string response;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof(buf))) > 0;) response.append(buf, n);
+  ::close(fd);
+  size_t body = response.find("\r\n\r\n");
+  return body == std::string::npos ? "" : response.substr(body + 4);
+}
+
 TEST_F(NetworkInputsTest, UDPDatagramsAtAGentleRateAllArrive) {
   const int port = FreePort(SOCK_DGRAM);
+  const int stats_port = FreePort(SOCK_STREAM);
   WriteConfig("  - type: udp\n    host: 127.0.0.1:" + std::to_string(port) + "\n" + kToJson,
-              "http.enabled: true\nhttp.port: " + std::to_string(FreePort(SOCK_STREAM)) + "\n");
+              "http.enabled: true\nhttp.port: " + std::to_string(stats_port) + "\n");
   auto agent = StartAgent();
   ASSERT_TRUE(AwaitUDP(port)) << agent->Stderr();
   const size_t probes = Collected().size();
@@ -163,6 +177,16 @@ TEST_F(NetworkInputsTest, UDPDatagramsAtAGentleRateAllArrive) {
     if (i % 50 == 49) std::this_thread::sleep_for(10ms);  // about 5,000 a second
   }
   AwaitCount(probes + 2000);
+  std::this_thread::sleep_for(500ms);  // late probes arrive too
+  size_t probes_collected = 0;
+  for (const auto& m : Collected()) probes_collected += m == "probe";
+  // The stats endpoint counts what the input received and what the system dropped.
+  auto stats = nlohmann::json::parse(Stats(stats_port), nullptr, false);
+  ASSERT_TRUE(stats.is_object()) << Stats(stats_port);
+  const auto& datagrams = stats["kestrup"]["input"]["udp"]["datagrams"];
+  EXPECT_EQ(datagrams["received"], probes_collected + 2000) << datagrams.dump();
+  EXPECT_EQ(datagrams["dropped"], 0) << datagrams.dump();
+  EXPECT_EQ(datagrams["truncated"], 0) << datagrams.dump();
   Stop(agent);
   std::vector<std::string> got;
   for (const auto& m : Collected()) {
