@@ -90,6 +90,7 @@ void UDPServer::Stop() {
   if (hooks_.release) hooks_.release();
   receiver_->Wait();
   receiver_.reset();
+  log_.Infof("Connection has been closed");
   log_.Infof("UDP server stopped");
 }
 

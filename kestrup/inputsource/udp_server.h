@@ -26,7 +26,8 @@ class UDPServer {
   // Listens on `host` (with `read_buffer`) and starts receiving; logs "Started listening for UDP
   // connection".
   platform::Status Start();
-  // Logs "Stopping UDP server", stops receiving and waits, logs "UDP server stopped".
+  // Logs "Stopping UDP server", stops receiving and waits, logs "Connection has been closed" and
+  // "UDP server stopped".
   void Stop();
   int Port() const { return receiver_ ? receiver_->Port() : 0; }
 

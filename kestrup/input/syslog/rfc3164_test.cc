@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace kestrup::input::syslog {
 namespace {
@@ -193,6 +194,50 @@ TEST(RFC3164Test, RealWorldAndEdgeLines) {
     EXPECT_EQ(m.program, w.program);
     EXPECT_EQ(m.pid, w.pid);
     EXPECT_EQ(m.message, w.message);
+  }
+}
+
+// Every prefix of real lines and random texts from the layout's own characters: the parser stays
+// inside its input and a valid result has its time fields in range.
+TEST(RFC3164Test, PrefixesAndRandomTextsStayInBounds) {
+  const std::string lines[] = {
+      "<34>Oct 11 22:14:15 mymachine su[123]: 'su root' failed",
+      "<13>2020-05-07T14:03:22.123456789+02:00: host app[42]:x",
+      "123: Jan  5 12:00:00 host prog: x",
+      "<190>September 30 23:59:59.5 a.b-c_d:e p:q[9] m",
+  };
+  std::vector<std::string> texts;
+  for (const auto& l : lines) {
+    for (size_t n = 0; n <= l.size(); ++n) texts.push_back(l.substr(0, n));
+  }
+  const std::string alphabet = "<>0123456789:- .TtZz+[]JanOctSep\t\nhost";
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < 20000; ++i) {
+    std::string t;
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    const size_t len = x % 48;
+    for (size_t j = 0; j < len; ++j) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      t.push_back(alphabet[x % alphabet.size()]);
+    }
+    texts.push_back(t);
+  }
+  auto inside = [](std::string_view part, const std::string& whole) {
+    return part.empty() || (part.data() >= whole.data() &&
+                            part.data() + part.size() <= whole.data() + whole.size());
+  };
+  for (const std::string& t : texts) {
+    // A copy without spare bytes behind it, so that reading past the end would be noticed.
+    const std::string text(t.begin(), t.end());
+    const Message m = Parse(text);
+    ASSERT_TRUE(inside(m.message, text) && inside(m.hostname, text) && inside(m.program, text))
+        << text;
+    if (!m.IsValid()) continue;
+    EXPECT_TRUE(m.month >= 1 && m.month <= 12) << text;
+    EXPECT_TRUE(m.day >= 0 && m.day <= 39) << text;  // ISO days run from 00 to 39
+    EXPECT_TRUE(m.hour <= 23 && m.minute <= 59 && m.second <= 59) << text;
+    EXPECT_TRUE(m.nanosecond >= 0 && m.nanosecond < 1000000000) << text;
+    (void)m.Timestamp(2024);
   }
 }
 

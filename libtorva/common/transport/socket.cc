@@ -72,6 +72,21 @@ std::string AddressText(const struct sockaddr* addr, socklen_t len) {
   return "";
 }
 
+namespace {
+
+// Whether the system has IPv6 sockets at all (a kernel may be started without them).
+bool HasIPv6() {
+  static const bool has = [] {
+    int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }();
+  return has;
+}
+
+}  // namespace
+
 platform::Result<ResolvedAddress> Resolve(std::string_view address, int socktype) {
   SKARVEL_ASSIGN_OR_RETURN(auto host_port, SplitHostPort(address));
   auto& [host, port] = host_port;
@@ -85,11 +100,15 @@ platform::Result<ResolvedAddress> Resolve(std::string_view address, int socktype
     return Status::Invalid(fmt::format("address {}: {}", address, gai_strerror(rc)));
   }
   ResolvedAddress out;
-  // Every local address: the IPv6 wildcard also takes IPv4 connections where the system allows.
+  // Every local address: the IPv6 wildcard, where there is IPv6, takes IPv4 connections too.
   const struct addrinfo* pick = res;
   if (host.empty()) {
+    const int family = HasIPv6() ? AF_INET6 : AF_INET;
     for (const struct addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-      if (ai->ai_family == AF_INET6) pick = ai;
+      if (ai->ai_family == family) {
+        pick = ai;
+        break;
+      }
     }
   }
   std::memcpy(&out.storage, pick->ai_addr, pick->ai_addrlen);

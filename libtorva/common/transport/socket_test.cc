@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "libtorva/common/transport/testing.h"
+
 namespace torva::common::transport {
 namespace {
 
@@ -47,6 +49,13 @@ TEST(SocketTest, ListensOnTheResolvedAddress) {
   ASSERT_FALSE(again.ok());
   EXPECT_NE(again.status().message().find("Address already in use"), std::string::npos)
       << again.status().message();
+
+  // An empty host listens on every address, IPv4 ones included.
+  auto any = ListenTCP(":0");
+  ASSERT_TRUE(any.ok()) << any.status().message();
+  int fd = testing::ConnectTCP(LocalPort(*any));
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
 
   auto bad = ListenTCP("no.such.host.invalid:80");
   EXPECT_FALSE(bad.ok());

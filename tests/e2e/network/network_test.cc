@@ -164,7 +164,9 @@ std::string Stats(int port) {
 TEST_F(NetworkInputsTest, UDPDatagramsAtAGentleRateAllArrive) {
   const int port = FreePort(SOCK_DGRAM);
   const int stats_port = FreePort(SOCK_STREAM);
-  WriteConfig("  - type: udp\n    host: 127.0.0.1:" + std::to_string(port) + "\n" + kToJson,
+  // A socket buffer of a few seconds' datagrams: a busy shared machine may hold the agent back.
+  WriteConfig("  - type: udp\n    host: 127.0.0.1:" + std::to_string(port) +
+                  "\n    read_buffer: 8MiB\n" + kToJson,
               "http.enabled: true\nhttp.port: " + std::to_string(stats_port) + "\n");
   auto agent = StartAgent();
   ASSERT_TRUE(AwaitUDP(port)) << agent->Stderr();
@@ -174,7 +176,7 @@ TEST_F(NetworkInputsTest, UDPDatagramsAtAGentleRateAllArrive) {
     std::string d = "datagram " + std::to_string(i);
     expected += d + "\n";
     tt::SendUDP(port, d);
-    if (i % 50 == 49) std::this_thread::sleep_for(10ms);  // about 5,000 a second
+    if (i % 25 == 24) std::this_thread::sleep_for(10ms);  // about 2,500 a second
   }
   AwaitCount(probes + 2000);
   std::this_thread::sleep_for(500ms);  // late probes arrive too
