@@ -11,7 +11,7 @@ PACKAGES=(
   libgoogle-perftools-dev libhiredis-dev librdkafka-dev libmosquitto-dev
   libc-ares-dev duktape-dev liblmdb-dev libjemalloc-dev libdeflate-dev libcctz-dev tzdata
   redis-server mosquitto
-  curl procps python3 gzip time clang-format
+  curl procps python3 gzip time clang-format openssl bsdutils
 )
 
 missing=()

@@ -32,7 +32,7 @@ constexpr const char* kEventJSON = R"({
 torva::Event TypicalEvent() {
   torva::Event e;
   torva::common::JsonDecoder decoder;
-  if (!decoder.DecodeObject(kEventJSON, &e.Fields).ok()) std::abort();
+  if (!decoder.DecodeObject(kEventJSON, &e.fields).ok()) std::abort();
   return e;
 }
 
@@ -66,11 +66,11 @@ void BM_Dissect6Keys(benchmark::State& state) {
   auto& run = InPlaceOf(p);
   torva::Event e = TypicalEvent();
   RunOnce(run, e);
-  if (e.Fields.GetValue("dissect.bytes").value()->String() != "\"5123\"") std::abort();
-  (void)e.Fields.Erase("dissect");
+  if (e.fields.GetValue("dissect.bytes").value()->String() != "\"5123\"") std::abort();
+  (void)e.fields.Erase("dissect");
   for (auto _ : state) {
     RunOnce(run, e);
-    (void)e.Fields.Erase("dissect");
+    (void)e.fields.Erase("dissect");
   }
 }
 BENCHMARK(BM_Dissect6Keys);
@@ -80,8 +80,8 @@ BENCHMARK(BM_Dissect6Keys);
 void BM_DissectInsertEraseOnly(benchmark::State& state) {
   torva::Event e = TypicalEvent();
   for (auto _ : state) {
-    e.Fields.Set("dissect", Value(torva::common::MapStr()));
-    (void)e.Fields.Erase("dissect");
+    e.fields.Set("dissect", Value(torva::common::MapStr()));
+    (void)e.fields.Erase("dissect");
   }
 }
 BENCHMARK(BM_DissectInsertEraseOnly);
@@ -92,9 +92,9 @@ void BM_TimestampAccessLog(benchmark::State& state) {
       "Europe/Berlin}}");
   auto& run = InPlaceOf(p);
   torva::Event e = TypicalEvent();
-  e.Fields.Set("dissect_ts", Value("01/Jun/2020:08:05:09 +0200"));
+  e.fields.Set("dissect_ts", Value("01/Jun/2020:08:05:09 +0200"));
   RunOnce(run, e);
-  if (e.Timestamp.ToJSON() != "\"2020-06-01T06:05:09.000Z\"") std::abort();
+  if (e.timestamp.ToJSON() != "\"2020-06-01T06:05:09.000Z\"") std::abort();
   for (auto _ : state) RunOnce(run, e);
 }
 BENCHMARK(BM_TimestampAccessLog);
@@ -104,7 +104,7 @@ void BM_TimestampISO8601(benchmark::State& state) {
   auto& run = InPlaceOf(p);
   torva::Event e = TypicalEvent();
   RunOnce(run, e);
-  if (e.Timestamp.ToJSON() != "\"2020-06-01T06:05:09.123Z\"") std::abort();
+  if (e.timestamp.ToJSON() != "\"2020-06-01T06:05:09.123Z\"") std::abort();
   for (auto _ : state) RunOnce(run, e);
 }
 BENCHMARK(BM_TimestampISO8601);
@@ -115,15 +115,15 @@ void BM_TimestampNamedZone(benchmark::State& state) {
       "{timestamp: {field: t, layouts: ['2006-01-02 15:04:05'], timezone: America/New_York}}");
   auto& run = InPlaceOf(p);
   torva::Event e = TypicalEvent();
-  e.Fields.Set("t", Value("2020-06-01 08:05:09"));
+  e.fields.Set("t", Value("2020-06-01 08:05:09"));
   RunOnce(run, e);
-  if (e.Timestamp.ToJSON() != "\"2020-06-01T12:05:09.000Z\"") std::abort();
+  if (e.timestamp.ToJSON() != "\"2020-06-01T12:05:09.000Z\"") std::abort();
   for (auto _ : state) RunOnce(run, e);
 }
 BENCHMARK(BM_TimestampNamedZone);
 
 void RestoreTexts(torva::Event& e) {
-  auto* http = e.Fields.Find("http")->AsMap();
+  auto* http = e.fields.Find("http")->AsMap();
   *http->Find("status") = Value("200");
   *http->Find("bytes") = Value("5123");
   *http->Find("duration") = Value("0.125");
@@ -137,7 +137,7 @@ void BM_Convert3Fields(benchmark::State& state) {
   auto& run = InPlaceOf(p);
   torva::Event e = TypicalEvent();
   RunOnce(run, e);
-  if (e.Fields.Find("http")->String() != R"({"bytes":5123,"duration":0.125,"status":200})") {
+  if (e.fields.Find("http")->String() != R"({"bytes":5123,"duration":0.125,"status":200})") {
     std::abort();
   }
   RestoreTexts(e);

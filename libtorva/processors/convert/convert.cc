@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "libtorva/logp/logger.h"
-#include "libtorva/processors/checks.h"
 #include "libtorva/processors/in_place.h"
 
 namespace torva::processors::convert {
@@ -382,7 +381,7 @@ class Convert final : public Processor, public InPlace {
 
   // Whether the put at `to` would fail on the event as it stands, and why.
   static platform::Status Blocked(const torva::Event& event, const std::string& to) {
-    auto has = event.Fields.HasKey(to);
+    auto has = event.fields.HasKey(to);
     if (has.ok() || common::IsKeyNotFound(has.status())) return platform::Status::OK();
     return has.status();
   }
@@ -393,8 +392,8 @@ class Convert final : public Processor, public InPlace {
     b.values.resize(n);
     b.converted.assign(n, 0);
     if (in_place_) b.slots.assign(n, nullptr);
-    SlotFinder<MapStr> changing(event.Fields);
-    SlotFinder<const MapStr> reading(std::as_const(event.Fields));
+    SlotFinder<MapStr> changing(event.fields);
+    SlotFinder<const MapStr> reading(std::as_const(event.fields));
     for (size_t i = 0; i < n; ++i) {
       auto ok = in_place_ ? ConvertField(event, &changing, i, &b.values[i], &b.slots[i])
                           : ConvertField(event, &reading, i, &b.values[i], nullptr);
@@ -416,8 +415,8 @@ class Convert final : public Processor, public InPlace {
     std::optional<common::MapStr> fields_before;
     std::optional<std::optional<common::MapStr>> meta_before;
     if (c_.fail_on_error && n > 1 && writes_meet_) {
-      fields_before = event.Fields;
-      meta_before = event.Meta;
+      fields_before = event.fields;
+      meta_before = event.meta;
     } else if (c_.fail_on_error) {
       // No write changes what another finds: a put that would fail fails on the event as it is,
       // before anything is written.
@@ -448,8 +447,8 @@ class Convert final : public Processor, public InPlace {
           continue;
         }
         if (fields_before) {
-          event.Fields = std::move(*fields_before);
-          event.Meta = std::move(*meta_before);
+          event.fields = std::move(*fields_before);
+          event.meta = std::move(*meta_before);
         }
         return error;
       }
@@ -545,10 +544,6 @@ platform::Result<std::shared_ptr<Processor>> New(const cfg::Config& settings) {
   return std::shared_ptr<Processor>(std::make_shared<Convert>(std::move(c)));
 }
 
-platform::Status Register(Registry& registry) {
-  return registry.Register("convert",
-                           ConfigChecked(New, {AllowedFields({"fields", "tag", "ignore_missing",
-                                                              "fail_on_error", "mode", "when"})}));
-}
+platform::Status Register(Registry& registry) { return registry.Register("convert", New); }
 
 }  // namespace torva::processors::convert

@@ -158,11 +158,11 @@ class ConvertProcessorTest : public ::testing::Test {
       auto p = Build(c.settings);
       ASSERT_TRUE(p.ok()) << c.settings << ": " << p.status().message();
       torva::Event event;
-      event.Fields = Fields(c.in);
+      event.fields = Fields(c.in);
       RunResult r = (*p)->Run(std::move(event));
       EXPECT_EQ(r.error.message(), c.error) << c.settings << " on " << c.in;
       ASSERT_TRUE(r.event.has_value());
-      EXPECT_EQ(r.event->Fields.String(), Fields(c.out).String()) << c.settings << " on " << c.in;
+      EXPECT_EQ(r.event->fields.String(), Fields(c.out).String()) << c.settings << " on " << c.in;
     }
   }
 
@@ -220,12 +220,12 @@ TEST_F(ConvertProcessorTest, FindsFieldsByTheDottedKeyRules) {
   ASSERT_TRUE(p.ok());
   MapStr shared = Fields(R"({"status":"200","bytes":"5"})");
   torva::Event event;
-  event.Fields.Set("http", Value::Shared(shared));
-  event.Fields.Set("top", Value("1"));
-  Value other = *event.Fields.Find("http");
+  event.fields.Set("http", Value::Shared(shared));
+  event.fields.Set("top", Value("1"));
+  Value other = *event.fields.Find("http");
   RunResult r = (*p)->Run(std::move(event));
   ASSERT_TRUE(r.error.ok()) << r.error.message();
-  EXPECT_EQ(r.event->Fields.String(), R"({"http":{"bytes":5,"status":200},"top":1})");
+  EXPECT_EQ(r.event->fields.String(), R"({"http":{"bytes":5,"status":200},"top":1})");
   EXPECT_EQ(other.String(), R"({"bytes":"5","status":"200"})");
 }
 
@@ -291,23 +291,23 @@ TEST_F(ConvertProcessorTest, EventKeys) {
       "type: integer}], mode: rename}");
   ASSERT_TRUE(p.ok()) << p.status().message();
   torva::Event event;
-  event.Timestamp = Time::FromUnix(1591000000);
-  event.Meta = Fields(R"({"n":"5"})");
+  event.timestamp = Time::FromUnix(1591000000);
+  event.meta = Fields(R"({"n":"5"})");
   RunResult r = (*p)->Run(std::move(event));
   ASSERT_TRUE(r.error.ok()) << r.error.message();
-  EXPECT_EQ(r.event->Fields.String(), R"({"ts":"2020-06-01T08:26:40.000Z"})");
-  EXPECT_EQ(r.event->Meta->String(), R"({"m":5})");
+  EXPECT_EQ(r.event->fields.String(), R"({"ts":"2020-06-01T08:26:40.000Z"})");
+  EXPECT_EQ(r.event->meta->String(), R"({"m":5})");
 
   // "@timestamp" takes only instants: the write fails and everything goes back.
   p = Build("{fields: [{from: a, to: b, type: integer}, {from: a, to: '@timestamp'}]}");
   ASSERT_TRUE(p.ok());
   torva::Event refused;
-  refused.Fields = Fields(R"({"a":"1"})");
+  refused.fields = Fields(R"({"a":"1"})");
   r = (*p)->Run(std::move(refused));
   EXPECT_EQ(r.error.message(),
             "failed in processor.convert: conversion of field [a] to type [[unset]] with target "
             "field [@timestamp] failed: failed to put field [@timestamp]: value is no timestamp");
-  EXPECT_EQ(r.event->Fields.String(), R"({"a":"1"})");
+  EXPECT_EQ(r.event->fields.String(), R"({"a":"1"})");
 }
 
 TEST_F(ConvertProcessorTest, Building) {
@@ -329,8 +329,6 @@ TEST_F(ConvertProcessorTest, Building) {
        kPrefix + "invalid data type: int accessing 'processors.0.convert.fields.0.type'"},
       {"{fields: [{from: a, type: long}], mode: move}",
        kPrefix + "invalid mode: move accessing 'processors.0.convert.mode'"},
-      {"{fields: [{from: a, type: long}], target: x}",
-       "unexpected target option in processors.0.convert"},
   };
   for (const auto& [settings, error] : bad) {
     auto built = Build(settings);

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "libtorva/common/mapstr.h"
-#include "libtorva/processors/checks.h"
 #include "libtorva/processors/dissect/config.h"
 #include "libtorva/processors/in_place.h"
 
@@ -41,7 +40,7 @@ platform::Result<bool> Holds(const torva::Event& event, std::string_view key) {
     if (common::IsKeyNotFound(v.status())) return false;
     return v.status();
   }
-  auto has = event.Fields.HasKey(key);
+  auto has = event.fields.HasKey(key);
   if (has.ok() || common::IsKeyNotFound(has.status())) return has.value_or(false);
   return has.status();
 }
@@ -110,7 +109,7 @@ class Dissect final : public Processor, public InPlace {
       copied = std::move(got).value();
       value = &copied;
     } else {
-      auto got = event.Fields.GetValue(c_.field);
+      auto got = event.fields.GetValue(c_.field);
       if (!got.ok()) return got.status();
       value = *got;
     }
@@ -124,7 +123,7 @@ class Dissect final : public Processor, public InPlace {
     platform::Status split = d.Scan(*text, b.scratch);
     if (!split.ok()) {
       platform::Status tagged =
-          common::AddTagsWithKey(&event.Fields, "log.flags", ParsingErrorTag());
+          common::AddTagsWithKey(&event.fields, "log.flags", ParsingErrorTag());
       if (!tagged.ok()) return tagged.Wrap("cannot add new flag the event");
       return split;
     }
@@ -167,7 +166,7 @@ class Dissect final : public Processor, public InPlace {
   // The scan's spans as the new map (plain tokenizers). False, writing nothing, when the event is
   // not that simple.
   bool WriteSpans(torva::Event& event, std::string_view text, const Scratch& s) const {
-    MapStr& root = event.Fields;
+    MapStr& root = event.fields;
     if (!PrefixFree(root)) return false;
     const std::vector<uint16_t>& sorted = c_.tokenizer.sorted_fields();
     const std::vector<Field>& fields = c_.tokenizer.fields();
@@ -184,7 +183,7 @@ class Dissect final : public Processor, public InPlace {
 
   // The assembled parts as the new map. False, writing nothing, when the event is not that simple.
   bool WriteNewMap(torva::Event& event, const Scratch& s) const {
-    MapStr& root = event.Fields;
+    MapStr& root = event.fields;
     if (!PrefixFree(root)) return false;
     const std::vector<uint16_t>& sorted = c_.tokenizer.sorted_parts();
     MapStr parts;
@@ -213,7 +212,7 @@ class Dissect final : public Processor, public InPlace {
     for (size_t i = 0; i < s.count; ++i) {
       if (s.parts[i].removed) continue;
       // A key that looked free takes a put without failing.
-      (void)event.Fields.Put(target_keys_[s.parts[i].source], std::move(b.values[v++]));
+      (void)event.fields.Put(target_keys_[s.parts[i].source], std::move(b.values[v++]));
     }
     return platform::Status::OK();
   }
@@ -221,11 +220,11 @@ class Dissect final : public Processor, public InPlace {
   // The general form: keys named by the text itself, or keys whose writes may meet each other.
   platform::Status WriteWithCopy(torva::Event& event, Buffers& b) const {
     const Scratch& s = b.scratch;
-    MapStr fields_before = event.Fields;
-    std::optional<MapStr> meta_before = event.Meta;
+    MapStr fields_before = event.fields;
+    std::optional<MapStr> meta_before = event.meta;
     auto restore = [&] {
-      event.Fields = std::move(fields_before);
-      event.Meta = std::move(meta_before);
+      event.fields = std::move(fields_before);
+      event.meta = std::move(meta_before);
     };
     size_t v = 0;
     for (size_t i = 0; i < s.count; ++i) {
@@ -260,11 +259,6 @@ platform::Result<std::shared_ptr<Processor>> New(const cfg::Config& settings) {
   return std::shared_ptr<Processor>(std::make_shared<Dissect>(std::move(c)));
 }
 
-platform::Status Register(Registry& registry) {
-  return registry.Register(
-      "dissect",
-      ConfigChecked(
-          New, {AllowedFields({"tokenizer", "field", "target_prefix", "overwrite_keys", "when"})}));
-}
+platform::Status Register(Registry& registry) { return registry.Register("dissect", New); }
 
 }  // namespace torva::processors::dissect

@@ -45,11 +45,11 @@ class DissectProcessorTest : public ::testing::Test {
       ASSERT_TRUE(list.ok()) << c.settings << ": " << list.status().message();
       ASSERT_EQ((*list)->List().size(), 1u);
       torva::Event event;
-      event.Fields = Fields(c.in);
+      event.fields = Fields(c.in);
       RunResult r = (*list)->List()[0]->Run(std::move(event));
       EXPECT_EQ(r.error.message(), c.error) << c.settings << " on " << c.in;
       ASSERT_TRUE(r.event.has_value()) << c.settings;
-      EXPECT_EQ(r.event->Fields.String(), Fields(c.out).String()) << c.settings << " on " << c.in;
+      EXPECT_EQ(r.event->fields.String(), Fields(c.out).String()) << c.settings << " on " << c.in;
     }
   }
 
@@ -136,21 +136,21 @@ TEST_F(DissectProcessorTest, EventKeys) {
   auto list = Build("{tokenizer: '%{a} %{b}', field: '@metadata.raw', target_prefix: '@metadata'}");
   ASSERT_TRUE(list.ok()) << list.status().message();
   torva::Event event;
-  event.Meta = Fields(R"({"raw":"x y"})");
+  event.meta = Fields(R"({"raw":"x y"})");
   RunResult r = (*list)->Run(std::move(event));
   ASSERT_TRUE(r.error.ok()) << r.error.message();
-  EXPECT_EQ(r.event->Meta->String(), R"({"a":"x","b":"y","raw":"x y"})");
-  EXPECT_TRUE(r.event->Fields.empty());
+  EXPECT_EQ(r.event->meta->String(), R"({"a":"x","b":"y","raw":"x y"})");
+  EXPECT_TRUE(r.event->fields.empty());
 
   // "@timestamp" always holds a value.
   list = Build("{tokenizer: '%{*k} %{&k}', target_prefix: ''}");
   ASSERT_TRUE(list.ok());
   torva::Event ts;
-  ts.Fields = Fields(R"({"message":"@timestamp x"})");
+  ts.fields = Fields(R"({"message":"@timestamp x"})");
   r = (*list)->Run(std::move(ts));
   EXPECT_EQ(r.error.message(), "failed applying processor " + (*list)->List()[0]->String() +
                                    ": cannot override existing key with `@timestamp`");
-  EXPECT_EQ(r.event->Fields.String(), R"({"message":"@timestamp x"})");
+  EXPECT_EQ(r.event->fields.String(), R"({"message":"@timestamp x"})");
 }
 
 TEST_F(DissectProcessorTest, SettingsAndString) {
@@ -164,7 +164,6 @@ TEST_F(DissectProcessorTest, SettingsAndString) {
        "invalid dissect tokenizer accessing 'processors.0.dissect.tokenizer'"},
       {"{tokenizer: '%{&k}'}",
        "missing reference for key 'k' accessing 'processors.0.dissect.tokenizer'"},
-      {"{tokenizer: '%{a}', prefix: x}", "unexpected prefix option in processors.0.dissect"},
   };
   for (const auto& [settings, error] : bad) {
     auto built = Build(settings);
@@ -177,13 +176,13 @@ TEST_F(DissectProcessorTest, RunsUnderACondition) {
   auto list = Build("{tokenizer: '%{a}', when: {equals: {kind: split}}}");
   ASSERT_TRUE(list.ok()) << list.status().message();
   torva::Event skip;
-  skip.Fields = Fields(R"({"message":"x","kind":"keep"})");
+  skip.fields = Fields(R"({"message":"x","kind":"keep"})");
   RunResult r = (*list)->Run(std::move(skip));
-  EXPECT_EQ(r.event->Fields.String(), R"({"kind":"keep","message":"x"})");
+  EXPECT_EQ(r.event->fields.String(), R"({"kind":"keep","message":"x"})");
   torva::Event split;
-  split.Fields = Fields(R"({"message":"x","kind":"split"})");
+  split.fields = Fields(R"({"message":"x","kind":"split"})");
   r = (*list)->Run(std::move(split));
-  EXPECT_EQ(r.event->Fields.String(), R"({"dissect":{"a":"x"},"kind":"split","message":"x"})");
+  EXPECT_EQ(r.event->fields.String(), R"({"dissect":{"a":"x"},"kind":"split","message":"x"})");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/temp_dir.h"
+
 namespace torva::processors::dissect {
 namespace {
 
@@ -205,7 +207,7 @@ TEST(DissectorTest, TokenizerErrors) {
 }
 
 // Random tokenizers and values: each value is formatted with the tokenizer and dissected back.
-// Set DISSECT_ROUNDTRIP_SEED to replay a run.
+// Set SKARVEL_TEST_SEED to replay a run.
 class RoundTrip {
  public:
   explicit RoundTrip(uint32_t seed) : rng_(seed) {}
@@ -311,11 +313,7 @@ class RoundTrip {
 };
 
 TEST(DissectorTest, RoundTripOfRandomTokenizers) {
-  uint32_t seed = std::random_device{}();
-  if (const char* fixed = std::getenv("DISSECT_ROUNDTRIP_SEED")) {
-    seed = static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10));
-  }
-  std::cout << "DISSECT_ROUNDTRIP_SEED=" << seed << std::endl;
+  const uint32_t seed = platform::testing::TestSeed();
   RoundTrip gen(seed);
   for (int i = 0; i < 3000; ++i) {
     RoundTrip::Sample s = gen.Make();

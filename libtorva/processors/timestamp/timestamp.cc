@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "libtorva/logp/logger.h"
-#include "libtorva/processors/checks.h"
 #include "libtorva/processors/in_place.h"
 #include "libtorva/processors/timestamp/config.h"
 
@@ -79,7 +78,7 @@ class Timestamp final : public Processor, public InPlace {
         lookup = got.status();
       }
     } else {
-      auto got = event.Fields.GetValue(c_.field);
+      auto got = event.fields.GetValue(c_.field);
       if (got.ok()) {
         value = *got;
       } else {
@@ -106,7 +105,7 @@ class Timestamp final : public Processor, public InPlace {
       return platform::Status::Invalid(e.Text());
     }
     if (c_.target_field == kTimestampKey) {
-      event.Timestamp = t;
+      event.timestamp = t;
       return platform::Status::OK();
     }
     auto put = event.PutValue(c_.target_field, Value(t));
@@ -193,11 +192,6 @@ platform::Result<std::shared_ptr<Processor>> New(const cfg::Config& settings) {
       std::make_shared<Timestamp>(std::move(c), std::move(parser), std::move(log)));
 }
 
-platform::Status Register(Registry& registry) {
-  return registry.Register(
-      "timestamp", ConfigChecked(New, {AllowedFields({"field", "target_field", "layouts",
-                                                      "timezone", "ignore_missing",
-                                                      "ignore_failure", "test", "id", "when"})}));
-}
+platform::Status Register(Registry& registry) { return registry.Register("timestamp", New); }
 
 }  // namespace torva::processors::timestamp

@@ -48,14 +48,14 @@ class TimestampTest : public ::testing::Test {
       auto p = Build(c.settings);
       ASSERT_TRUE(p.ok()) << c.settings << ": " << p.status().message();
       torva::Event event;
-      event.Fields = Fields(c.in);
-      const std::string fields_before = event.Fields.String();
+      event.fields = Fields(c.in);
+      const std::string fields_before = event.fields.String();
       RunResult r = (*p)->Run(std::move(event));
       EXPECT_EQ(r.error.message(), c.error) << c.settings << " on " << c.in;
       ASSERT_TRUE(r.event.has_value());
-      EXPECT_EQ(r.event->Timestamp.ToJSON(), "\"" + c.timestamp + "\"")
+      EXPECT_EQ(r.event->timestamp.ToJSON(), "\"" + c.timestamp + "\"")
           << c.settings << " on " << c.in;
-      EXPECT_EQ(r.event->Fields.String(), fields_before) << c.settings;
+      EXPECT_EQ(r.event->fields.String(), fields_before) << c.settings;
     }
   }
 
@@ -133,37 +133,37 @@ TEST_F(TimestampTest, TargetsAndInstants) {
   auto p = Build("{field: ts, layouts: ['2006-01-02T15:04:05Z07:00'], target_field: parsed}");
   ASSERT_TRUE(p.ok()) << p.status().message();
   torva::Event event;
-  event.Fields = Fields(R"({"ts":"2020-06-01T12:00:00+02:00"})");
+  event.fields = Fields(R"({"ts":"2020-06-01T12:00:00+02:00"})");
   RunResult r = (*p)->Run(std::move(event));
   ASSERT_TRUE(r.error.ok()) << r.error.message();
-  EXPECT_EQ(r.event->Fields.String(),
+  EXPECT_EQ(r.event->fields.String(),
             R"({"parsed":"2020-06-01T10:00:00.000Z","ts":"2020-06-01T12:00:00+02:00"})");
-  ASSERT_NE(r.event->Fields.Find("parsed")->AsTime(), nullptr);
-  EXPECT_EQ(r.event->Fields.Find("parsed")->AsTime()->OffsetSeconds(), 0);
+  ASSERT_NE(r.event->fields.Find("parsed")->AsTime(), nullptr);
+  EXPECT_EQ(r.event->fields.Find("parsed")->AsTime()->OffsetSeconds(), 0);
 
   // A field that holds an instant already is copied in UTC without parsing.
   p = Build("{field: t, layouts: [nothing-fits]}");
   ASSERT_TRUE(p.ok());
   torva::Event timed;
-  timed.Fields.Set("t", Value(Time::FromCivil(2020, 6, 1, 12, 0, 0, 5'000'000, 7200)));
+  timed.fields.Set("t", Value(Time::FromCivil(2020, 6, 1, 12, 0, 0, 5'000'000, 7200)));
   r = (*p)->Run(std::move(timed));
   ASSERT_TRUE(r.error.ok()) << r.error.message();
-  EXPECT_EQ(r.event->Timestamp.ToJSON(), "\"2020-06-01T10:00:00.005Z\"");
-  EXPECT_EQ(r.event->Timestamp.OffsetSeconds(), 0);
+  EXPECT_EQ(r.event->timestamp.ToJSON(), "\"2020-06-01T10:00:00.005Z\"");
+  EXPECT_EQ(r.event->timestamp.OffsetSeconds(), 0);
 
   // The event's timestamp as the source, a field as the target.
   p = Build("{field: '@timestamp', layouts: [UNIX], target_field: copy}");
   ASSERT_TRUE(p.ok());
   torva::Event own;
-  own.Timestamp = Time::FromUnix(1591000000);
+  own.timestamp = Time::FromUnix(1591000000);
   r = (*p)->Run(std::move(own));
-  EXPECT_EQ(r.event->Fields.String(), R"({"copy":"2020-06-01T08:26:40.000Z"})");
+  EXPECT_EQ(r.event->fields.String(), R"({"copy":"2020-06-01T08:26:40.000Z"})");
 
   // A target that cannot be written.
   p = Build("{field: ts, layouts: [UNIX], target_field: a.b}");
   ASSERT_TRUE(p.ok());
   torva::Event blocked;
-  blocked.Fields = Fields(R"({"ts":1,"a":"x"})");
+  blocked.fields = Fields(R"({"ts":1,"a":"x"})");
   r = (*p)->Run(std::move(blocked));
   EXPECT_EQ(r.error.message(), "expected map but type is string");
 }
@@ -193,8 +193,6 @@ TEST_F(TimestampTest, Building) {
       {"{field: ts, layouts: ['2006-01-02'], test: ['2020-06-01', '06/01/2020']}",
        "failed to parse test timestamp: failed parsing time field ts='06/01/2020': failed using "
        "layout [2006-01-02] cannot parse [06/01/2020] as [2006]"},
-      {"{field: ts, layouts: [UNIX], format: x}",
-       "unexpected format option in processors.0.timestamp"},
   };
   for (const auto& [settings, error] : bad) {
     auto built = Build(settings);
