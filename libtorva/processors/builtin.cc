@@ -8,10 +8,13 @@
 #include "libtorva/processors/add_locale/add_locale.h"
 #include "libtorva/processors/add_observer_metadata/add_observer_metadata.h"
 #include "libtorva/processors/community_id/community_id.h"
+#include "libtorva/processors/convert/convert.h"
 #include "libtorva/processors/decode_csv_fields/decode_csv_fields.h"
+#include "libtorva/processors/dissect/dissect.h"
 #include "libtorva/processors/extract_array/extract_array.h"
 #include "libtorva/processors/fingerprint/fingerprint.h"
 #include "libtorva/processors/registered_domain/registered_domain.h"
+#include "libtorva/processors/timestamp/timestamp.h"
 #include "libtorva/processors/translate_sid/translate_sid.h"
 #include "libtorva/processors/urldecode/urldecode.h"
 
@@ -19,6 +22,9 @@ namespace torva::processors {
 
 platform::Status RegisterBuiltinProcessors(Registry& registry) {
   SKARVEL_RETURN_IF_ERROR(actions::Register(registry));
+  SKARVEL_RETURN_IF_ERROR(dissect::Register(registry));
+  SKARVEL_RETURN_IF_ERROR(timestamp::Register(registry));
+  SKARVEL_RETURN_IF_ERROR(convert::Register(registry));
   SKARVEL_RETURN_IF_ERROR(add_docker_metadata::Register(registry));
   SKARVEL_RETURN_IF_ERROR(add_host_metadata::Register(registry));
   SKARVEL_RETURN_IF_ERROR(add_id::Register(registry));
