@@ -6,6 +6,8 @@
 #include "kestrup/cmd/root.h"
 #include "kestrup/input/input.h"
 #include "kestrup/input/log/register.h"
+#include "kestrup/input/mqtt/input.h"
+#include "kestrup/input/redis/input.h"
 #include "kestrup/input/syslog/input.h"
 #include "kestrup/input/tcp/input.h"
 #include "kestrup/input/udp/input.h"
@@ -74,6 +76,8 @@ Status RegisterPlugins() {
   SKARVEL_RETURN_IF_ERROR(kestrup::input::udp::Register(inputs));
   SKARVEL_RETURN_IF_ERROR(kestrup::input::unix::Register(inputs));
   SKARVEL_RETURN_IF_ERROR(kestrup::input::syslog::Register(inputs));
+  SKARVEL_RETURN_IF_ERROR(kestrup::input::redis::Register(inputs));
+  SKARVEL_RETURN_IF_ERROR(kestrup::input::mqtt::Register(inputs));
   return Status::OK();
 }
 
