@@ -49,6 +49,8 @@ class JsonObjectWriter {
   // A member's key; exactly one value call must follow.
   void Key(std::string_view key);
   platform::Status Value(const common::Value& value);
+  // A string value, escaped by the writer's options.
+  void StringValue(std::string_view s) { AppendJsonString(out_, s, options_.escape_html); }
   // JSON text written as it is, as the value.
   void RawValue(std::string_view json) { out_->append(json); }
   // An object value, written through the returned writer, which must be closed before this
