@@ -170,22 +170,25 @@ Rotator::~Rotator() { (void)Close(); }
 
 Rotator::TimePoint Rotator::Now() const { return options_.clock ? options_.clock() : Clock::now(); }
 
-platform::Result<size_t> Rotator::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
-  if (data.size() > options_.max_size_bytes) {
+platform::Status Rotator::MakeRoomLocked(size_t len) {
+  if (len > options_.max_size_bytes) {
     return Status::Invalid(
-        fmt::format("data size ({} bytes) is greater than the max file size ({} bytes)",
-                    data.size(), options_.max_size_bytes));
+        fmt::format("data size ({} bytes) is greater than the max file size ({} bytes)", len,
+                    options_.max_size_bytes));
   }
-  if (fd_ < 0) {
-    SKARVEL_RETURN_IF_ERROR(OpenNewFile());
-  } else if (interval_.count() > 0 && last_rotate_ && DatePart(*last_rotate_) != DatePart(Now())) {
+  if (fd_ < 0) return OpenNewFile();
+  if (interval_.count() > 0 && last_rotate_ && DatePart(*last_rotate_) != DatePart(Now())) {
     SKARVEL_RETURN_IF_ERROR(RotateLocked(RotateReason::kTimeInterval));
-    SKARVEL_RETURN_IF_ERROR(OpenFresh());
-  } else if (size_ + data.size() > options_.max_size_bytes) {
-    SKARVEL_RETURN_IF_ERROR(RotateLocked(RotateReason::kFileSize));
-    SKARVEL_RETURN_IF_ERROR(OpenFresh());
+    return OpenFresh();
   }
+  if (size_ + len > options_.max_size_bytes) {
+    SKARVEL_RETURN_IF_ERROR(RotateLocked(RotateReason::kFileSize));
+    return OpenFresh();
+  }
+  return Status::OK();
+}
+
+platform::Status Rotator::WriteAllLocked(std::string_view data) {
   size_t written = 0;
   while (written < data.size()) {
     ssize_t n = ::write(fd_, data.data() + written, data.size() - written);
@@ -197,7 +200,42 @@ platform::Result<size_t> Rotator::Write(std::string_view data) {
     written += static_cast<size_t>(n);
   }
   size_ += written;
-  return written;
+  return Status::OK();
+}
+
+platform::Result<size_t> Rotator::Write(std::string_view data) {
+  std::lock_guard lock(mu_);
+  SKARVEL_RETURN_IF_ERROR(MakeRoomLocked(data.size()));
+  SKARVEL_RETURN_IF_ERROR(WriteAllLocked(data));
+  return data.size();
+}
+
+size_t Rotator::WriteRecords(
+    std::string_view data, std::span<const size_t> ends,
+    const std::function<void(size_t, const platform::Status&)>& on_failed) {
+  std::lock_guard lock(mu_);
+  size_t done = 0;
+  size_t start = 0;  // of record i
+  for (size_t i = 0; i < ends.size();) {
+    if (Status st = MakeRoomLocked(ends[i] - start); !st.ok()) {
+      on_failed(i, st);
+      start = ends[i++];
+      continue;
+    }
+    // The records that fit into the current file after this one.
+    size_t last = i;
+    while (last + 1 < ends.size() && size_ + (ends[last + 1] - start) <= options_.max_size_bytes) {
+      ++last;
+    }
+    if (Status st = WriteAllLocked(data.substr(start, ends[last] - start)); !st.ok()) {
+      for (size_t k = i; k <= last; ++k) on_failed(k, st);
+    } else {
+      done += last - i + 1;
+    }
+    start = ends[last];
+    i = last + 1;
+  }
+  return done;
 }
 
 platform::Status Rotator::OpenNewFile() {

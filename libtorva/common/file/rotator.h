@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,14 @@ class Rotator {
 
   // Appends data, rotating first when needed. Data larger than the size limit is refused whole.
   platform::Result<size_t> Write(std::string_view data);
+  // Appends records: the consecutive slices of `data` that end at the offsets `ends` (ascending,
+  // the last one at most data.size()). Each record is placed as Write would place it alone, so no
+  // record spans two files, but the records that land in the same file go out in one system call.
+  // `on_failed(i, error)` is called for every record that was not written (larger than the size
+  // limit, or lost with a failed open, rotation or write); the others are written. Returns the
+  // number of records written.
+  size_t WriteRecords(std::string_view data, std::span<const size_t> ends,
+                      const std::function<void(size_t, const platform::Status&)>& on_failed);
   // Flushes the open file to stable storage (nothing to do when no file is open).
   platform::Status Sync();
   // Rotates now; the next Write opens a fresh file.
@@ -62,6 +71,9 @@ class Rotator {
   Rotator(std::string filename, RotatorOptions options);
 
   TimePoint Now() const;
+  // Opens or rotates as needed before `len` bytes are appended.
+  platform::Status MakeRoomLocked(size_t len);
+  platform::Status WriteAllLocked(std::string_view data);
   platform::Status OpenNewFile();
   platform::Status OpenFresh();
   platform::Status RotateLocked(RotateReason reason);

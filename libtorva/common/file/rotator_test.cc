@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace torva::file {
 namespace {
@@ -150,6 +151,34 @@ TEST_F(RotatorTest, RefusesDataLargerThanTheFile) {
   EXPECT_TRUE(Files().empty());
   EXPECT_TRUE(r->Write("1234").ok());
   EXPECT_EQ(Read(Path("kestrup")), "1234");
+}
+
+// Records land where one Write each would put them: never split across files, a record larger
+// than a file refused alone.
+TEST_F(RotatorTest, WriteRecordsPlacesEachRecordAsWriteWould) {
+  const std::string records[] = {"aaaa\n",         "bbbb\n", "cccc\n",
+                                 "0123456789AB\n", "dd\n",   "eeeeeeeee\n"};
+  std::string data;
+  std::vector<size_t> ends;
+  for (const std::string& r : records) {
+    data += r;
+    ends.push_back(data.size());
+  }
+  auto r = Make({.max_size_bytes = 10, .max_backups = 3});
+  std::vector<size_t> failed;
+  std::string error;
+  const size_t done = r->WriteRecords(data, ends, [&](size_t i, const platform::Status& st) {
+    failed.push_back(i);
+    error = st.message();
+  });
+  ASSERT_TRUE(r->Close().ok());
+  EXPECT_EQ(done, 5u);
+  EXPECT_EQ(failed, std::vector<size_t>{3});
+  EXPECT_EQ(error, "data size (13 bytes) is greater than the max file size (10 bytes)");
+  EXPECT_EQ(Files(), (std::set<std::string>{"kestrup", "kestrup.1", "kestrup.2"}));
+  EXPECT_EQ(Read(Path("kestrup.2")), "aaaa\nbbbb\n");
+  EXPECT_EQ(Read(Path("kestrup.1")), "cccc\ndd\n");
+  EXPECT_EQ(Read(Path("kestrup")), "eeeeeeeee\n");
 }
 
 TEST_F(RotatorTest, ManualRotateStartsAFreshFile) {
