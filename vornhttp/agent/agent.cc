@@ -8,6 +8,9 @@
 #include "kestrup/input/log/register.h"
 #include "kestrup/torvaer/kestrup.h"
 #include "libtorva/monitoring/namespace.h"
+#include "libtorva/outputs/codec/codec.h"
+#include "libtorva/outputs/console/console.h"
+#include "libtorva/outputs/fileout/fileout.h"
 #include "libtorva/processors/builtin.h"
 #include "libtorva/publisher/pipeline/pipeline.h"
 #include "libtorva/publisher/pipeline/supporter.h"
@@ -62,7 +65,12 @@ Result<std::shared_ptr<torva::publisher::Pipeline>> LoadPipeline(
 }  // namespace
 
 Status RegisterPlugins() {
+  SKARVEL_RETURN_IF_ERROR(torva::outputs::codec::RegisterBuiltinCodecs());
   SKARVEL_RETURN_IF_ERROR(vornhttp::http::RegisterOutput(torva::outputs::GlobalRegistry()));
+  SKARVEL_RETURN_IF_ERROR(
+      torva::outputs::console::RegisterOutput(torva::outputs::GlobalRegistry()));
+  SKARVEL_RETURN_IF_ERROR(
+      torva::outputs::fileout::RegisterOutput(torva::outputs::GlobalRegistry()));
   SKARVEL_RETURN_IF_ERROR(torva::processors::RegisterBuiltinProcessors());
   SKARVEL_RETURN_IF_ERROR(kestrup::input::log::Register(kestrup::input::TypeRegistry::Global()));
   return Status::OK();
