@@ -21,7 +21,9 @@ struct EventFormatString::Compiled {
   };
   struct Field {
     std::string path;
+    DottedKey key;  // path, split once
     bool required;
+    bool special;  // "@timestamp" or "@metadata...": not looked up in the fields alone
   };
 
   std::string expression;
@@ -152,7 +154,9 @@ class Builder {
     auto it = std::find_if(c_.fields.begin(), c_.fields.end(),
                            [&](const Compiled::Field& f) { return f.path == path; });
     if (it == c_.fields.end()) {
-      c_.fields.push_back({std::move(path), false});
+      const bool special = path.starts_with('@');
+      DottedKey key(path);
+      c_.fields.push_back({std::move(path), std::move(key), false, special});
       it = c_.fields.end() - 1;
     }
     if (!has_default) it->required = true;
@@ -262,40 +266,16 @@ struct Source {
   const Time& timestamp;
 };
 
-// A field's value as found for one rendering.
+// A field's value as found for one rendering. Filled by Resolve, never read before.
 struct Found {
-  const Value* value = nullptr;  // the value, when it is stored in the source
-  const MapStr* map = nullptr;   // the whole metadata map
-  bool is_time = false;          // the timestamp
-  bool ok = false;               // has a text
+  enum class Kind : uint8_t { kNone, kValue, kTime, kMeta };
+  Kind kind;
+  const Value* value;  // kValue
+  const MapStr* meta;  // kMeta: the whole metadata map
 };
 
 constexpr std::string_view kTimestampKey = "@timestamp";
 constexpr std::string_view kMetadataKey = "@metadata";
-
-const Value& NullValue() {
-  static const Value kNull;
-  return kNull;
-}
-
-Result<const Value*> Lookup(const Source& src, std::string_view path, Found* f) {
-  if (path.starts_with('@')) {
-    if (path == kTimestampKey) {
-      f->is_time = true;
-      return nullptr;
-    }
-    if (path == kMetadataKey) {
-      if (src.meta != nullptr && src.meta->has_value()) f->map = &**src.meta;
-      return f->map != nullptr ? nullptr : &NullValue();
-    }
-    if (path.size() > kMetadataKey.size() && path.starts_with(kMetadataKey) &&
-        path[kMetadataKey.size()] == '.') {
-      if (src.meta == nullptr || !src.meta->has_value()) return &NullValue();
-      return (**src.meta).GetValue(path.substr(kMetadataKey.size() + 1));
-    }
-  }
-  return src.fields.GetValue(path);
-}
 
 bool HasText(const Value& v) {
   switch (v.kind()) {
@@ -308,16 +288,47 @@ bool HasText(const Value& v) {
   }
 }
 
-Status Resolve(const Source& src, const Compiled::Field& field, Found* f) {
-  Result<const Value*> v = Lookup(src, field.path, f);
-  if (!v.ok()) return field.required ? v.status() : Status::OK();
-  if (f->is_time || f->map != nullptr) {
-    f->ok = true;
-    return Status::OK();
+// The "@..." paths: the timestamp, the metadata map or a value inside it. Null when the source has
+// no metadata.
+Result<const Value*> LookupSpecial(const Source& src, std::string_view path, Found* f) {
+  static const Value kNull;
+  if (path == kTimestampKey) {
+    f->kind = Found::Kind::kTime;
+    return nullptr;
   }
-  f->value = *v;
-  if (HasText(**v)) {
-    f->ok = true;
+  const bool has_meta = src.meta != nullptr && src.meta->has_value();
+  if (path == kMetadataKey) {
+    if (!has_meta) return &kNull;
+    f->kind = Found::Kind::kMeta;
+    f->meta = &**src.meta;
+    return nullptr;
+  }
+  if (path.size() > kMetadataKey.size() && path.starts_with(kMetadataKey) &&
+      path[kMetadataKey.size()] == '.') {
+    if (!has_meta) return &kNull;
+    return (**src.meta).GetValue(path.substr(kMetadataKey.size() + 1));
+  }
+  return src.fields.GetValue(path);
+}
+
+Status Resolve(const Source& src, const Compiled::Field& field, Found* f) {
+  f->kind = Found::Kind::kNone;
+  const Value* v = nullptr;
+  if (field.special) {
+    Result<const Value*> r = LookupSpecial(src, field.path, f);
+    if (!r.ok()) return field.required ? r.status() : Status::OK();
+    if (f->kind != Found::Kind::kNone) return Status::OK();
+    v = *r;
+  } else {
+    v = src.fields.Find(field.key);
+    if (v == nullptr) {
+      // Only a failed lookup pays for finding out why.
+      return field.required ? src.fields.GetValue(field.path).status() : Status::OK();
+    }
+  }
+  if (HasText(*v)) {
+    f->kind = Found::Kind::kValue;
+    f->value = v;
     return Status::OK();
   }
   if (!field.required) return Status::OK();
@@ -326,21 +337,24 @@ Status Resolve(const Source& src, const Compiled::Field& field, Found* f) {
 
 // Appends the text of a resolved field; false when it has none or it is empty.
 bool AppendFound(const Found& f, const Time& timestamp, std::string* out) {
-  if (!f.ok) return false;
-  if (f.value != nullptr) {
-    if (const std::string* s = f.value->AsString()) {
-      out->append(*s);
-      return !s->empty();
-    }
-    (void)AppendValueText(*f.value, out);
-    return true;
+  switch (f.kind) {
+    case Found::Kind::kNone:
+      return false;
+    case Found::Kind::kValue:
+      if (const std::string* s = f.value->AsString()) {
+        out->append(*s);
+        return !s->empty();
+      }
+      (void)AppendValueText(*f.value, out);
+      return true;
+    case Found::Kind::kTime:
+      out->append(timestamp.String());
+      return true;
+    case Found::Kind::kMeta:
+      (void)AppendValueText(Value(*f.meta), out);
+      return true;
   }
-  if (f.is_time) {
-    out->append(timestamp.String());
-  } else {
-    (void)AppendValueText(Value(*f.map), out);
-  }
-  return true;
+  return false;
 }
 
 Status Render(const Compiled& c, const Source& src, std::string* out) {
