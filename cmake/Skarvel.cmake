@@ -66,6 +66,12 @@ function(skarvel_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  # One label per test program: the discovered tests' property list cannot carry a list. Labels are
+  # matched as regular expressions, so "e2e_slow" is selected by -L e2e and left out by -LE slow.
+  list(LENGTH A_LABELS label_count)
+  if(label_count GREATER 1)
+    message(FATAL_ERROR "${name}: one label at most (got ${A_LABELS})")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
 endfunction()

@@ -48,9 +48,5 @@ Status EndProcess(int pid, std::chrono::milliseconds grace);
 // The pid file of a recorded process: the id as decimal digits with no line end, written in one
 // piece, creating or truncating the file, permission bits 0644.
 Status WritePidFile(const std::string& path, int pid);
-// The whole content of the file at `path`.
-Result<std::string> ReadWholeFile(const std::string& path);
-// Removes the file at `path`.
-Status RemoveFile(const std::string& path);
 
 }  // namespace platform

@@ -31,7 +31,9 @@ class [[nodiscard]] Status {
 
   static Status OK() { return Status(); }
   static Status Error(std::string message) { return Status(Code::kError, std::move(message)); }
-  static Status NotFound(std::string message) { return Status(Code::kNotFound, std::move(message)); }
+  static Status NotFound(std::string message) {
+    return Status(Code::kNotFound, std::move(message));
+  }
   static Status Invalid(std::string message) { return Status(Code::kInvalid, std::move(message)); }
   static Status Cancelled(std::string message = "cancelled") {
     return Status(Code::kCancelled, std::move(message));
@@ -98,17 +100,16 @@ class [[nodiscard]] Result {
 }  // namespace platform
 
 // Returns the status of an expression from the enclosing function when it is an error.
-#define SKARVEL_RETURN_IF_ERROR(expr)        \
-  do {                                       \
-    ::platform::Status _st = (expr);         \
-    if (!_st.ok()) return _st;               \
+#define SKARVEL_RETURN_IF_ERROR(expr) \
+  do {                                \
+    ::platform::Status _st = (expr);  \
+    if (!_st.ok()) return _st;        \
   } while (0)
 
 #define SKARVEL_CONCAT_INNER(a, b) a##b
 #define SKARVEL_CONCAT(a, b) SKARVEL_CONCAT_INNER(a, b)
 // Declares `lhs` from a Result expression, returning its error from the enclosing function.
-#define SKARVEL_ASSIGN_OR_RETURN(lhs, expr)                          \
-  auto SKARVEL_CONCAT(_res_, __LINE__) = (expr);                     \
-  if (!SKARVEL_CONCAT(_res_, __LINE__).ok())                         \
-    return SKARVEL_CONCAT(_res_, __LINE__).status();                 \
+#define SKARVEL_ASSIGN_OR_RETURN(lhs, expr)                                                   \
+  auto SKARVEL_CONCAT(_res_, __LINE__) = (expr);                                              \
+  if (!SKARVEL_CONCAT(_res_, __LINE__).ok()) return SKARVEL_CONCAT(_res_, __LINE__).status(); \
   lhs = std::move(SKARVEL_CONCAT(_res_, __LINE__)).value()

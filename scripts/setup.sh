@@ -11,7 +11,7 @@ PACKAGES=(
   libgoogle-perftools-dev libhiredis-dev librdkafka-dev libmosquitto-dev
   libc-ares-dev duktape-dev liblmdb-dev libjemalloc-dev libdeflate-dev
   redis-server mosquitto
-  curl procps python3 gzip time
+  curl procps python3 gzip time clang-format
 )
 
 missing=()

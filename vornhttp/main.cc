@@ -15,6 +15,7 @@
 #include "libtorva/cmd/instance/actions.h"
 #include "libtorva/cmd/normalize.h"
 #include "libtorva/logp/stdlog.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "vornhttp/agent/agent.h"
@@ -36,9 +37,9 @@ using platform::Status;
 using torva::logp::StdLogFatal;
 using torva::logp::StdLogPrint;
 
-const std::string pidFileName = "./sv.pid";
-const std::string envName = "SKARVEL_DAEMON";
-const std::string subProcessEnvVal = "SKARVEL_SUB_PROC";
+const std::string kPidFileName = "./sv.pid";
+const std::string kEnvName = "SKARVEL_DAEMON";
+const std::string kSubProcessEnvVal = "SKARVEL_SUB_PROC";
 
 // How long a recorded process gets to end after the terminate request before it is killed.
 constexpr std::chrono::milliseconds kStopGrace{5000};
@@ -53,14 +54,14 @@ struct RunnerResult {
   std::string error_prefix = "Unable to start: ";
 };
 
-Status startSubProcess() {
+Status StartSubProcess() {
   StdLogPrint("Starting skarvel");
-  if (platform::ReadWholeFile(pidFileName).ok()) {
+  if (platform::ReadWholeFile(kPidFileName).ok()) {
     return Status::Exists("skarvel already running");
   }
   const std::string program = g_args[0];
   auto child =
-      platform::StartBackgroundProcess(program, {program}, envName + "=" + subProcessEnvVal);
+      platform::StartBackgroundProcess(program, {program}, kEnvName + "=" + kSubProcessEnvVal);
   if (!child.ok()) return child.status();
   // Reports an early end of the child while the launcher still runs; the launcher does not wait
   // for it, and once the launcher has exited the child is reparented and reaped by the system.
@@ -74,16 +75,16 @@ Status startSubProcess() {
 
 // Ends the recorded process. Without a pid file the process ends here with "Skarvel not running";
 // once the file was found it is removed on every way out.
-Status stopSubProcess() {
+Status StopSubProcess() {
   StdLogPrint("Stoping skarvel");
-  auto content = platform::ReadWholeFile(pidFileName);
+  auto content = platform::ReadWholeFile(kPidFileName);
   if (!content.ok()) StdLogFatal("Skarvel not running");
   // From here on the pid file goes on every way out; a failure to remove it changes nothing.
   struct RemovePidFile {
-    ~RemovePidFile() { (void)platform::RemoveFile(pidFileName); }
+    ~RemovePidFile() { (void)platform::RemoveFile(kPidFileName); }
   } remove_pid_file;
   auto pid = platform::ParseProcessId(*content);
-  if (!pid.ok()) return pid.status().Wrap(pidFileName);
+  if (!pid.ok()) return pid.status().Wrap(kPidFileName);
   Status st = platform::EndProcess(*pid, kStopGrace);
   if (!st.ok()) return st;
   StdLogPrint("Skarvel stopped");
@@ -92,8 +93,8 @@ Status stopSubProcess() {
 
 // Decides the role. Returns nullopt for the child role.
 std::optional<RunnerResult> runner() {
-  const char* marker = std::getenv(envName.c_str());
-  if (marker != nullptr && marker == subProcessEnvVal) return std::nullopt;
+  const char* marker = std::getenv(kEnvName.c_str());
+  if (marker != nullptr && marker == kSubProcessEnvVal) return std::nullopt;
   RunnerResult r;
   if (g_args.size() < 2) {
     r.error = Status::Invalid("no operation provided");
@@ -102,19 +103,19 @@ std::optional<RunnerResult> runner() {
   const std::string op = g_args[1];
   g_args.resize(1);  // what a child would receive: the program path alone
   if (op == "stop") {
-    Status st = stopSubProcess();
+    Status st = StopSubProcess();
     if (!st.ok()) {
       r.error = st;
       r.error_prefix = "Unable to stop: ";
       return r;
     }
   } else if (op == "start") {
-    r.error = startSubProcess();
+    r.error = StartSubProcess();
   } else if (op == "restart") {
     // The old process may already be gone; its pid file is removed either way, so start anew.
-    Status st = stopSubProcess();
+    Status st = StopSubProcess();
     if (!st.ok()) StdLogPrint("Unable to stop: " + st.message());
-    r.error = startSubProcess();
+    r.error = StartSubProcess();
   } else {
     r.error = Status::Invalid("invalid operation: " + op);
   }
@@ -122,13 +123,14 @@ std::optional<RunnerResult> runner() {
 }
 
 // Child role: executes the agent's root command over the process's own arguments.
-int runRootCommand() {
+int RunRootCommand() {
   torva::cmd::Streams io{std::cout, std::cerr};
   std::vector<std::string> args(g_args.begin() + 1, g_args.end());
   Status st = vornhttp::agent::RegisterPlugins();
   if (!st.ok()) StdLogFatal("unable to register the agent's plugins: " + st.message());
   auto& tree = kestrup::cmd::RootCmd();
-  torva::instance::InstallActions(*tree.hooks, vornhttp::agent::MakeActionEnv(g_args[0], args));
+  torva::cmd::instance::InstallActions(*tree.hooks,
+                                       vornhttp::agent::MakeActionEnv(g_args[0], args));
   torva::cmd::Outcome outcome = tree.Execute(args, io);
   std::cout.flush();
   if (!outcome.error.ok()) StdLogFatal(outcome.error.message());
@@ -159,7 +161,7 @@ int main(int argc, char** argv) {
     if (!r->error.ok()) StdLogFatal(r->error_prefix + r->error.message());
     return 0;
   }
-  Status st = platform::WritePidFile(pidFileName, platform::CurrentProcessId());
+  Status st = platform::WritePidFile(kPidFileName, platform::CurrentProcessId());
   if (!st.ok()) StdLogFatal("unable to write the pid file: " + st.message());
-  return runRootCommand();
+  return RunRootCommand();
 }

@@ -55,10 +55,10 @@ void BM_DecodeMoveEncode(benchmark::State& state) {
   std::string buf;
   for (auto _ : state) {
     torva::Event e;
-    if (!decoder.DecodeObject(kLine, &e.Fields).ok()) state.SkipWithError("decode failed");
+    if (!decoder.DecodeObject(kLine, &e.fields).ok()) state.SkipWithError("decode failed");
     torva::Event moved = std::move(e);
     buf.clear();
-    if (!AppendJson(&buf, moved.Fields).ok()) state.SkipWithError("encode failed");
+    if (!AppendJson(&buf, moved.fields).ok()) state.SkipWithError("encode failed");
     benchmark::DoNotOptimize(buf.data());
   }
   state.SetItemsProcessed(state.iterations());

@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
     double c0 = ThreadCpu();
     for (size_t i = 0; i < events; ++i) {
       torva::Event e;
-      e.Fields.Set("json", pool[i % pool.size()]);
+      e.fields.Set("json", pool[i % pool.size()]);
       asm volatile("" : : "r"(&e) : "memory");
     }
     gen_cpu = ThreadCpu() - c0;
@@ -173,10 +173,10 @@ int main(int argc, char** argv) {
                            "/\n  app_id: bench\n  batch_size: " + std::to_string(batch_size) + "\n";
   torva::cfg::ConfigNamespace ns;
   if (!ns.Unpack(*torva::cfg::NewConfigFrom(yaml)).ok()) return 1;
-  auto pipeline = torva::pipeline::Pipeline::Load(
-      torva::Info{}, torva::pipeline::Monitors{}, torva::cfg::Config::New(),
-      torva::pipeline::NewDefaultSupporter(),
-      torva::pipeline::OutputFromNamespace(ns, torva::Info{}, registry));
+  auto pipeline = torva::publisher::pipeline::Pipeline::Load(
+      torva::Info{}, torva::publisher::pipeline::Monitors{}, torva::cfg::Config::New(),
+      torva::publisher::pipeline::NewDefaultSupporter(),
+      torva::publisher::pipeline::OutputFromNamespace(ns, torva::Info{}, registry));
   if (!pipeline.ok()) {
     std::fprintf(stderr, "%s\n", pipeline.status().message().c_str());
     return 1;
@@ -185,21 +185,21 @@ int main(int argc, char** argv) {
   std::condition_variable cv;
   size_t acked = 0;
   torva::publisher::PipelineACKHandler h;
-  h.ACKCount = [&](int n) {
+  h.ack_count = [&](int n) {
     std::lock_guard lock(mu);
     acked += static_cast<size_t>(n);
     cv.notify_all();
   };
   (void)(*pipeline)->SetACKHandler(h);
   torva::publisher::ClientConfig cc;
-  cc.PublishMode = torva::publisher::PublishMode::ModeGuaranteed;
+  cc.publish_mode = torva::publisher::PublishMode::ModeGuaranteed;
   auto client = (*pipeline)->ConnectWith(cc);
   if (!client.ok()) return 1;
 
   const double cpu0 = ProcessCpu(), t0 = Now();
   for (size_t i = 0; i < events; ++i) {
     torva::Event e;
-    e.Fields.Set("json", pool[i % pool.size()]);
+    e.fields.Set("json", pool[i % pool.size()]);
     (*client)->Publish(std::move(e));
   }
   {

@@ -32,15 +32,15 @@ constexpr const char* kFiveActions = R"(processors:
 torva::Event TypicalEvent() {
   torva::Event e;
   torva::common::JsonDecoder decoder;
-  if (!decoder.DecodeObject(kEventJSON, &e.Fields).ok()) std::abort();
+  if (!decoder.DecodeObject(kEventJSON, &e.fields).ok()) std::abort();
   return e;
 }
 
 // What a log input's client brings: its input type and tags.
 torva::publisher::ProcessingConfig LogInputClient() {
   torva::publisher::ProcessingConfig pc;
-  pc.Fields = MapStr{{"input", MapStr{{"type", "log"}}}};
-  pc.EventMetadata.Tags = {"app"};
+  pc.fields = MapStr{{"input", MapStr{{"type", "log"}}}};
+  pc.event_metadata.tags = {"app"};
   return pc;
 }
 
@@ -51,11 +51,12 @@ std::shared_ptr<torva::publisher::Processor> BuildChain(const char* yaml) {
   auto config = torva::cfg::NewConfigFrom(yaml);
   if (!config.ok()) std::abort();
   torva::Info info;
-  info.Torva = "kestrup";
-  info.Version = "7.5.0";
-  info.Name = "web-01";
-  info.Hostname = "web-01";
-  auto support = torva::processing::MakeDefaultTorvaSupport(true, &registry)(info, *config);
+  info.torva = "kestrup";
+  info.version = "7.5.0";
+  info.name = "web-01";
+  info.hostname = "web-01";
+  auto support =
+      torva::publisher::processing::MakeDefaultTorvaSupport(true, &registry)(info, *config);
   if (!support.ok()) std::abort();
   auto chain = (*support)->Create(LogInputClient(), false);
   if (!chain.ok()) std::abort();

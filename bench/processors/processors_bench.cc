@@ -35,7 +35,7 @@ constexpr const char* kProcessors = R"(processors:
 torva::Event TypicalEvent() {
   torva::Event e;
   torva::common::JsonDecoder decoder;
-  if (!decoder.DecodeObject(kEventJSON, &e.Fields).ok()) std::abort();
+  if (!decoder.DecodeObject(kEventJSON, &e.fields).ok()) std::abort();
   return e;
 }
 

@@ -12,12 +12,12 @@
 #include "libtorva/publisher/queue/memqueue/memqueue.h"
 #include "libtorva/publisher/queue/memqueue/testing_util.h"
 
-namespace torva::memqueue {
+namespace torva::publisher::queue::memqueue {
 namespace {
 
 constexpr int kEvents = 1 << 18;
 
-class CountingListener : public queue::ACKListener {
+class CountingListener : public publisher::queue::ACKListener {
  public:
   void OnACK(int n) override {
     std::lock_guard lk(mu_);
@@ -50,9 +50,9 @@ void BM_PublishBatchAck(benchmark::State& state) {
   s.flush_timeout = std::chrono::milliseconds(1);
   auto q = std::move(MemQueue::New(&listener, s)).value();
   std::atomic<long> producer_acks{0};
-  std::vector<std::unique_ptr<queue::Producer>> ps;
+  std::vector<std::unique_ptr<publisher::queue::Producer>> ps;
   for (int k = 0; k < producers; ++k) {
-    ps.push_back(q->Producer({.ACK = [&](int n) { producer_acks += n; }}));
+    ps.push_back(q->Producer({.ack = [&](int n) { producer_acks += n; }}));
   }
   auto consumer = q->Consumer();
   std::thread output([&] {
@@ -92,4 +92,4 @@ BENCHMARK(BM_PublishBatchAck)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace torva::memqueue
+}  // namespace torva::publisher::queue::memqueue

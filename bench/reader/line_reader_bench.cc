@@ -49,9 +49,9 @@ void BM_LineReaderPlain(benchmark::State& state) {
   RepeatStream stream(&text);
   for (auto _ : state) {
     stream.Rewind();
-    auto r = torva::readfile::LineReader::New(&stream, torva::readfile::NewPlainEncoding(),
-                                              static_cast<size_t>(state.range(0)),
-                                              LineTerminator::kAutoLineEnding);
+    auto r = torva::reader::readfile::LineReader::New(
+        &stream, torva::reader::readfile::NewPlainEncoding(), static_cast<size_t>(state.range(0)),
+        LineTerminator::kAutoLineEnding);
     std::string line;
     int64_t bytes = 0, total = 0;
     while ((*r)->Next(&line, &bytes).ok()) total += bytes;
@@ -64,15 +64,15 @@ BENCHMARK(BM_LineReaderPlain)->Arg(16384)->Arg(65536)->Unit(benchmark::kMillisec
 void BM_EncodeReaderUtf8(benchmark::State& state) {
   static const std::string text = LogText(32 << 20);
   RepeatStream stream(&text);
-  auto factory = *torva::readfile::FindEncoding("utf-8");
+  auto factory = *torva::reader::readfile::FindEncoding("utf-8");
   for (auto _ : state) {
     stream.Rewind();
-    auto lines = torva::readfile::LineReader::New(&stream, std::move(factory(stream)).value(),
-                                                  16384, LineTerminator::kAutoLineEnding);
-    torva::readfile::EncodeReader r(std::move(lines).value());
+    auto lines = torva::reader::readfile::LineReader::New(
+        &stream, std::move(factory(stream)).value(), 16384, LineTerminator::kAutoLineEnding);
+    torva::reader::readfile::EncodeReader r(std::move(lines).value());
     torva::reader::Message m;
     int64_t total = 0;
-    while (r.Next(&m).ok()) total += m.Bytes;
+    while (r.Next(&m).ok()) total += m.bytes;
     benchmark::DoNotOptimize(total);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));

@@ -30,7 +30,7 @@ const std::vector<std::string>& Lines() {
 
 void BM_Matcher(benchmark::State& state) {
   const std::string& pattern = Patterns()[state.range(0)];
-  auto m = torva::match::Matcher::Compile(pattern).value();
+  auto m = torva::common::match::Matcher::Compile(pattern).value();
   size_t hits = 0;
   for (auto _ : state) {
     for (const auto& l : Lines()) hits += m.Match(l);

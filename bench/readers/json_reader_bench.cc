@@ -52,9 +52,9 @@ class MemoryLines final : public torva::reader::Reader {
   explicit MemoryLines(const std::vector<std::string>* lines) : lines_(lines) {}
   platform::Status Next(Message* msg) override {
     const std::string& l = (*lines_)[i_++ % lines_->size()];
-    msg->Content.assign(l);
-    msg->Bytes = static_cast<int64_t>(l.size());
-    msg->Fields.reset();
+    msg->content.assign(l);
+    msg->bytes = static_cast<int64_t>(l.size());
+    msg->fields.reset();
     return platform::Status::OK();
   }
 
@@ -72,7 +72,8 @@ void SetCounters(benchmark::State& state) {
 
 // Decoding alone: line text to the decoded object.
 void BM_DecodeLine(benchmark::State& state) {
-  torva::readjson::LineDecoder decoder({}, [](torva::reader::LogLevel, const std::string&) {});
+  torva::reader::readjson::LineDecoder decoder({},
+                                               [](torva::reader::LogLevel, const std::string&) {});
   const auto& lines = Lines();
   std::string content;
   torva::common::MapStr object;
@@ -91,12 +92,12 @@ BENCHMARK(BM_DecodeLine);
 // then MergeJSONFields). Argument 0: the default placement under `json`; 1: keys_under_root with
 // overwrite_keys (time stamp parsed from the line), merged into the fields already present.
 void BM_LineToEvent(benchmark::State& state) {
-  torva::readjson::Config config;
+  torva::reader::readjson::Config config;
   config.keys_under_root = state.range(0) == 1;
   config.overwrite_keys = state.range(0) == 1;
   MemoryLines below(&Lines());
   auto quiet = [](torva::reader::LogLevel, const std::string&) {};
-  torva::readjson::JSONReader reader(&below, config, quiet);
+  torva::reader::readjson::JSONReader reader(&below, config, quiet);
   torva::reader::StripNewline strip(&reader, torva::reader::LineTerminator::kAutoLineEnding);
   const torva::common::Value file =
       kestrup::harvester::log::LogFileField("/var/log/app/service.log");
@@ -106,7 +107,7 @@ void BM_LineToEvent(benchmark::State& state) {
     if (!strip.Next(&msg).ok()) state.SkipWithError("read failed");
     torva::Event event;
     kestrup::harvester::log::FillMessageEvent(config, file, offset, msg, &event);
-    offset += msg.Bytes;
+    offset += msg.bytes;
     benchmark::DoNotOptimize(event);
   }
   SetCounters(state);

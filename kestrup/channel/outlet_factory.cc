@@ -17,39 +17,39 @@ platform::Result<publisher::ClientConfig> CompleteClientConfig(const torva::cfg:
                                                                publisher::ClientConfig client) {
   InputOutletConfig cfg;
   SKARVEL_RETURN_IF_ERROR(input.Unpack(&cfg));
-  if (!cfg.Index.empty()) return platform::Status::Unsupported("index: not supported");
-  if (!cfg.Processors.IsNil()) {
+  if (!cfg.index.empty()) return platform::Status::Unsupported("index: not supported");
+  if (!cfg.processors.IsNil()) {
     // The input's own processors run before the global ones (see the processing chain).
     SKARVEL_ASSIGN_OR_RETURN(std::unique_ptr<torva::processors::Processors> list,
-                             torva::processors::NewFromConfig(cfg.Processors));
-    client.Processing.Processor = std::shared_ptr<publisher::ProcessorList>(std::move(list));
+                             torva::processors::NewFromConfig(cfg.processors));
+    client.processing.processor = std::shared_ptr<publisher::ProcessorList>(std::move(list));
   }
 
-  MapStr meta = client.Processing.Meta.Clone();
-  MapStr fields = client.Processing.Fields.Clone();
-  std::string service_type = cfg.ServiceType.empty() ? cfg.ModuleName : cfg.ServiceType;
-  if (!cfg.Pipeline.empty()) (void)meta.Put("pipeline", cfg.Pipeline);
-  if (!cfg.FilesetName.empty()) (void)fields.Put("fileset.name", cfg.FilesetName);
+  MapStr meta = client.processing.meta.Clone();
+  MapStr fields = client.processing.fields.Clone();
+  std::string service_type = cfg.service_type.empty() ? cfg.module_name : cfg.service_type;
+  if (!cfg.pipeline.empty()) (void)meta.Put("pipeline", cfg.pipeline);
+  if (!cfg.fileset_name.empty()) (void)fields.Put("fileset.name", cfg.fileset_name);
   if (!service_type.empty()) (void)fields.Put("service.type", service_type);
-  if (!cfg.Type.empty()) (void)fields.Put("input.type", cfg.Type);
-  if (!cfg.ModuleName.empty()) {
-    MapStr event{{"module", cfg.ModuleName}};
-    if (!cfg.FilesetName.empty()) {
-      event.Set("dataset", cfg.ModuleName + "." + cfg.FilesetName);
+  if (!cfg.type.empty()) (void)fields.Put("input.type", cfg.type);
+  if (!cfg.module_name.empty()) {
+    MapStr event{{"module", cfg.module_name}};
+    if (!cfg.fileset_name.empty()) {
+      event.Set("dataset", cfg.module_name + "." + cfg.fileset_name);
     }
     fields.Set("event", std::move(event));
   }
-  if (client.PublishMode == publisher::PublishMode::ModeDefault) {
-    client.PublishMode = publisher::PublishMode::ModeGuaranteed;
+  if (client.publish_mode == publisher::PublishMode::ModeDefault) {
+    client.publish_mode = publisher::PublishMode::ModeGuaranteed;
   }
-  torva::common::Value custom = ToEventValue(cfg.Fields);
-  if (const MapStr* m = custom.AsMap()) client.Processing.EventMetadata.Fields = *m;
-  client.Processing.EventMetadata.FieldsUnderRoot = cfg.FieldsUnderRoot;
-  client.Processing.EventMetadata.Tags = cfg.Tags;
-  client.Processing.Meta = std::move(meta);
-  client.Processing.Fields = std::move(fields);
-  client.Processing.KeepNull = cfg.KeepNull;
-  client.Processing.DisableHost = cfg.DisableHost;
+  torva::common::Value custom = ToEventValue(cfg.fields);
+  if (const MapStr* m = custom.AsMap()) client.processing.event_metadata.fields = *m;
+  client.processing.event_metadata.fields_under_root = cfg.fields_under_root;
+  client.processing.event_metadata.tags = cfg.tags;
+  client.processing.meta = std::move(meta);
+  client.processing.fields = std::move(fields);
+  client.processing.keep_null = cfg.keep_null;
+  client.processing.disable_host = cfg.disable_host;
   return client;
 }
 

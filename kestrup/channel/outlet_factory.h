@@ -14,32 +14,32 @@ namespace kestrup::channel {
 
 // The output settings every input may carry in its sub-tree.
 struct InputOutletConfig {
-  torva::cfg::Value Fields;
-  bool FieldsUnderRoot = false;
-  std::vector<std::string> Tags;
-  torva::cfg::Config Processors;
-  bool KeepNull = false;
-  bool DisableHost = false;
-  std::string Type;  // only a type written in the sub-tree counts
-  std::string ServiceType;
-  std::string Pipeline;
-  std::string Index;
-  std::string ModuleName;
-  std::string FilesetName;
+  torva::cfg::Value fields;
+  bool fields_under_root = false;
+  std::vector<std::string> tags;
+  torva::cfg::Config processors;
+  bool keep_null = false;
+  bool disable_host = false;
+  std::string type;  // only a type written in the sub-tree counts
+  std::string service_type;
+  std::string pipeline;
+  std::string index;
+  std::string module_name;
+  std::string fileset_name;
 
   static void Describe(torva::cfg::Record<InputOutletConfig>& r) {
-    r.Field("fields", &InputOutletConfig::Fields);
-    r.Field("fields_under_root", &InputOutletConfig::FieldsUnderRoot);
-    r.Field("tags", &InputOutletConfig::Tags);
-    r.Field("processors", &InputOutletConfig::Processors);
-    r.Field("keep_null", &InputOutletConfig::KeepNull);
-    r.Field("publisher_pipeline.disable_host", &InputOutletConfig::DisableHost);
-    r.Field("type", &InputOutletConfig::Type);
-    r.Field("service.type", &InputOutletConfig::ServiceType);
-    r.Field("pipeline", &InputOutletConfig::Pipeline);
-    r.Field("index", &InputOutletConfig::Index);
-    r.Field("_module_name", &InputOutletConfig::ModuleName);
-    r.Field("_fileset_name", &InputOutletConfig::FilesetName);
+    r.Field("fields", &InputOutletConfig::fields);
+    r.Field("fields_under_root", &InputOutletConfig::fields_under_root);
+    r.Field("tags", &InputOutletConfig::tags);
+    r.Field("processors", &InputOutletConfig::processors);
+    r.Field("keep_null", &InputOutletConfig::keep_null);
+    r.Field("publisher_pipeline.disable_host", &InputOutletConfig::disable_host);
+    r.Field("type", &InputOutletConfig::type);
+    r.Field("service.type", &InputOutletConfig::service_type);
+    r.Field("pipeline", &InputOutletConfig::pipeline);
+    r.Field("index", &InputOutletConfig::index);
+    r.Field("_module_name", &InputOutletConfig::module_name);
+    r.Field("_fileset_name", &InputOutletConfig::fileset_name);
   }
 };
 

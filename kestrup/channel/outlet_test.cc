@@ -107,26 +107,26 @@ TEST(ConnectWithTest, InputSettingsCompleteTheClientConfig) {
     SCOPED_TRACE(c.name);
     auto got = CompleteClientConfig(Yaml(c.yaml), {});
     ASSERT_TRUE(got.ok()) << got.status().message();
-    EXPECT_EQ(got->Processing.Fields, c.fields);
-    EXPECT_EQ(got->Processing.Meta, c.meta);
-    EXPECT_EQ(got->PublishMode, publisher::PublishMode::ModeGuaranteed);
+    EXPECT_EQ(got->processing.fields, c.fields);
+    EXPECT_EQ(got->processing.meta, c.meta);
+    EXPECT_EQ(got->publish_mode, publisher::PublishMode::ModeGuaranteed);
   }
 
   publisher::ClientConfig caller;
-  caller.PublishMode = publisher::PublishMode::DropIfFull;
-  caller.Processing.Fields = MapStr{{"keep", 1}};
+  caller.publish_mode = publisher::PublishMode::DropIfFull;
+  caller.processing.fields = MapStr{{"keep", 1}};
   auto got = CompleteClientConfig(
       Yaml("{type: log, fields: {app: x}, fields_under_root: true, tags: [a, b], keep_null: true, "
            "publisher_pipeline.disable_host: true}"),
       caller);
   ASSERT_TRUE(got.ok()) << got.status().message();
-  EXPECT_EQ(got->PublishMode, publisher::PublishMode::DropIfFull);
-  EXPECT_EQ(got->Processing.Fields, (MapStr{{"input", MapStr{{"type", "log"}}}, {"keep", 1}}));
-  EXPECT_EQ(got->Processing.EventMetadata.Fields, (MapStr{{"app", "x"}}));
-  EXPECT_TRUE(got->Processing.EventMetadata.FieldsUnderRoot);
-  EXPECT_EQ(got->Processing.EventMetadata.Tags, (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(got->Processing.KeepNull);
-  EXPECT_TRUE(got->Processing.DisableHost);
+  EXPECT_EQ(got->publish_mode, publisher::PublishMode::DropIfFull);
+  EXPECT_EQ(got->processing.fields, (MapStr{{"input", MapStr{{"type", "log"}}}, {"keep", 1}}));
+  EXPECT_EQ(got->processing.event_metadata.fields, (MapStr{{"app", "x"}}));
+  EXPECT_TRUE(got->processing.event_metadata.fields_under_root);
+  EXPECT_EQ(got->processing.event_metadata.tags, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(got->processing.keep_null);
+  EXPECT_TRUE(got->processing.disable_host);
 
   EXPECT_FALSE(CompleteClientConfig(Yaml("tags: {a: 1}"), {}).ok());
   EXPECT_FALSE(CompleteClientConfig(Yaml("index: 'x-%{+yyyy}'"), {}).ok());
@@ -183,7 +183,7 @@ TEST(BufferedSubOutletTest, EventsKeepTheirOrderAndABlockedPublishDoesNotHoldThe
   auto sub = BufferedSubOutlet(shared);
   for (int i = 0; i < 1000; ++i) {
     torva::Event e;
-    e.Fields.Set("n", i);
+    e.fields.Set("n", i);
     ASSERT_TRUE(sub->OnEvent(std::move(e)));
   }
   ASSERT_TRUE(sub->Close().ok());
@@ -191,7 +191,7 @@ TEST(BufferedSubOutletTest, EventsKeepTheirOrderAndABlockedPublishDoesNotHoldThe
     std::lock_guard lock(rec->mu);
     ASSERT_EQ(rec->events.size(), 1000u);
     for (int i = 0; i < 1000; ++i) {
-      EXPECT_EQ(*rec->events[i].Fields.Find("n"), torva::common::Value(i));
+      EXPECT_EQ(*rec->events[i].fields.Find("n"), torva::common::Value(i));
     }
   }
 
@@ -268,8 +268,8 @@ TEST(SubOutletForwarderTest, SendersShareOneTaskAndKeepTheirOrder) {
       senders.emplace_back([&, s] {
         for (int i = 0; i < kEach; ++i) {
           torva::Event e;
-          e.Fields.Set("s", s);
-          e.Fields.Set("n", i);
+          e.fields.Set("s", s);
+          e.fields.Set("n", i);
           ASSERT_TRUE(subs[s]->OnEvent(std::move(e)));
         }
         ASSERT_TRUE(subs[s]->Close().ok());
@@ -280,8 +280,8 @@ TEST(SubOutletForwarderTest, SendersShareOneTaskAndKeepTheirOrder) {
   ASSERT_EQ(rec->events.size(), static_cast<size_t>(kSenders * kEach));
   std::vector<int64_t> next(kSenders, 0);
   for (const torva::Event& e : rec->events) {
-    const int64_t s = *e.Fields.Find("s")->AsInt();
-    EXPECT_EQ(*e.Fields.Find("n")->AsInt(), next[s]++) << "sender " << s;
+    const int64_t s = *e.fields.Find("s")->AsInt();
+    EXPECT_EQ(*e.fields.Find("n")->AsInt(), next[s]++) << "sender " << s;
   }
   std::set<std::thread::id> tasks(rec->threads.begin(), rec->threads.end());
   EXPECT_EQ(tasks.size(), 1u);
@@ -297,7 +297,7 @@ TEST(SubOutletForwarderTest, DeferredEventsArriveAtFlushAtARunOrAtClose) {
   int sent = 0;
   auto send = [&](bool deferred) {
     torva::Event e;
-    e.Fields.Set("n", sent++);
+    e.fields.Set("n", sent++);
     return deferred ? sub->OnEventDeferred(std::move(e)) : sub->OnEvent(std::move(e));
   };
   auto arrived = [&](size_t n) {
@@ -322,7 +322,7 @@ TEST(SubOutletForwarderTest, DeferredEventsArriveAtFlushAtARunOrAtClose) {
   ASSERT_TRUE(arrived(205));
   std::lock_guard lock(rec->mu);
   for (size_t i = 0; i < rec->events.size(); ++i) {
-    EXPECT_EQ(*rec->events[i].Fields.Find("n")->AsInt(), static_cast<int64_t>(i));
+    EXPECT_EQ(*rec->events[i].fields.Find("n")->AsInt(), static_cast<int64_t>(i));
   }
 }
 

@@ -6,7 +6,7 @@ namespace kestrup::config {
 
 std::vector<std::string> ListEnabledInputs(const Config& config) {
   std::vector<std::string> types;
-  for (const torva::cfg::Config& input : config.Inputs) {
+  for (const torva::cfg::Config& input : config.inputs) {
     if (!input.Enabled()) continue;
     auto type = input.String("type");
     types.push_back(type.ok() ? *type : "");

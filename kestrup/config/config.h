@@ -12,42 +12,42 @@ namespace kestrup::config {
 
 // `kestrup.registry`: where and how the registrar keeps the registry.
 struct Registry {
-  std::string Path = "registry";  // registry home; relative paths resolve against path.data
-  torva::cfg::FileMode Permissions{0600};
+  std::string path = "registry";  // registry home; relative paths resolve against path.data
+  torva::cfg::FileMode permissions{0600};
   // 0 or less: write after every list of acknowledged states; more: at most once per interval.
-  std::chrono::nanoseconds FlushTimeout{0};
-  std::string MigrateFile;  // an old single-file registry to migrate; resolved like Path
+  std::chrono::nanoseconds flush_timeout{0};
+  std::string migrate_file;  // an old single-file registry to migrate; resolved like Path
 
   static void Describe(torva::cfg::Record<Registry>& r) {
-    r.Field("path", &Registry::Path);
-    r.Field("file_permissions", &Registry::Permissions);
-    r.Field("flush", &Registry::FlushTimeout);
-    r.Field("migrate_file", &Registry::MigrateFile);
+    r.Field("path", &Registry::path);
+    r.Field("file_permissions", &Registry::permissions);
+    r.Field("flush", &Registry::flush_timeout);
+    r.Field("migrate_file", &Registry::migrate_file);
   }
 };
 
 // The `kestrup` section. Absent sub-trees stay nil Configs.
 struct Config {
-  std::vector<torva::cfg::Config> Inputs;
-  config::Registry Registry;
-  std::string ConfigDir;
-  std::chrono::nanoseconds ShutdownTimeout{0};
-  std::vector<torva::cfg::Config> Modules;
-  torva::cfg::Config ConfigInputs;   // kestrup.config.inputs: reloadable input files
-  torva::cfg::Config ConfigModules;  // kestrup.config.modules: reloadable module files
-  torva::cfg::Config Autodiscover;
-  bool OverwritePipelines = false;
+  std::vector<torva::cfg::Config> inputs;
+  config::Registry registry;
+  std::string config_dir;
+  std::chrono::nanoseconds shutdown_timeout{0};
+  std::vector<torva::cfg::Config> modules;
+  torva::cfg::Config config_inputs;   // kestrup.config.inputs: reloadable input files
+  torva::cfg::Config config_modules;  // kestrup.config.modules: reloadable module files
+  torva::cfg::Config autodiscover;
+  bool overwrite_pipelines = false;
 
   static void Describe(torva::cfg::Record<Config>& r) {
-    r.Field("inputs", &Config::Inputs);
-    r.Field("registry", &Config::Registry);
-    r.Field("config_dir", &Config::ConfigDir);
-    r.Field("shutdown_timeout", &Config::ShutdownTimeout);
-    r.Field("modules", &Config::Modules);
-    r.Field("config.inputs", &Config::ConfigInputs);
-    r.Field("config.modules", &Config::ConfigModules);
-    r.Field("autodiscover", &Config::Autodiscover);
-    r.Field("overwrite_pipelines", &Config::OverwritePipelines);
+    r.Field("inputs", &Config::inputs);
+    r.Field("registry", &Config::registry);
+    r.Field("config_dir", &Config::config_dir);
+    r.Field("shutdown_timeout", &Config::shutdown_timeout);
+    r.Field("modules", &Config::modules);
+    r.Field("config.inputs", &Config::config_inputs);
+    r.Field("config.modules", &Config::config_modules);
+    r.Field("autodiscover", &Config::autodiscover);
+    r.Field("overwrite_pipelines", &Config::overwrite_pipelines);
   }
 };
 

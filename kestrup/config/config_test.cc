@@ -16,15 +16,15 @@ Config Unpack(const char* yaml) {
 
 TEST(KestrupConfigTest, Defaults) {
   Config c = Unpack("{}");
-  EXPECT_TRUE(c.Inputs.empty());
-  EXPECT_EQ(c.Registry.Path, "registry");
-  EXPECT_EQ(c.Registry.Permissions.mode, 0600u);
-  EXPECT_EQ(c.Registry.FlushTimeout.count(), 0);
-  EXPECT_EQ(c.Registry.MigrateFile, "");
-  EXPECT_EQ(c.ShutdownTimeout.count(), 0);
-  EXPECT_TRUE(c.ConfigInputs.IsNil());
-  EXPECT_TRUE(c.Autodiscover.IsNil());
-  EXPECT_FALSE(c.OverwritePipelines);
+  EXPECT_TRUE(c.inputs.empty());
+  EXPECT_EQ(c.registry.path, "registry");
+  EXPECT_EQ(c.registry.permissions.mode, 0600u);
+  EXPECT_EQ(c.registry.flush_timeout.count(), 0);
+  EXPECT_EQ(c.registry.migrate_file, "");
+  EXPECT_EQ(c.shutdown_timeout.count(), 0);
+  EXPECT_TRUE(c.config_inputs.IsNil());
+  EXPECT_TRUE(c.autodiscover.IsNil());
+  EXPECT_FALSE(c.overwrite_pipelines);
 }
 
 TEST(KestrupConfigTest, ConfiguredValues) {
@@ -45,15 +45,15 @@ config.inputs:
   path: inputs.d/*.yml
 overwrite_pipelines: true
 )");
-  ASSERT_EQ(c.Inputs.size(), 3u);
-  EXPECT_EQ(c.Registry.Path, "/data/reg");
-  EXPECT_EQ(c.Registry.Permissions.mode, 0640u);
-  EXPECT_EQ(c.Registry.FlushTimeout, std::chrono::seconds(5));
-  EXPECT_EQ(c.Registry.MigrateFile, "old.json");
-  EXPECT_EQ(c.ShutdownTimeout, std::chrono::seconds(90));
-  EXPECT_FALSE(c.ConfigInputs.IsNil());
-  EXPECT_TRUE(c.ConfigModules.IsNil());
-  EXPECT_TRUE(c.OverwritePipelines);
+  ASSERT_EQ(c.inputs.size(), 3u);
+  EXPECT_EQ(c.registry.path, "/data/reg");
+  EXPECT_EQ(c.registry.permissions.mode, 0640u);
+  EXPECT_EQ(c.registry.flush_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(c.registry.migrate_file, "old.json");
+  EXPECT_EQ(c.shutdown_timeout, std::chrono::seconds(90));
+  EXPECT_FALSE(c.config_inputs.IsNil());
+  EXPECT_TRUE(c.config_modules.IsNil());
+  EXPECT_TRUE(c.overwrite_pipelines);
   // Disabled inputs are left out; one without a type counts with an empty name; sorted.
   EXPECT_EQ(ListEnabledInputs(c), (std::vector<std::string>{"", "log"}));
   EXPECT_TRUE(IsInputEnabled(c, "log"));

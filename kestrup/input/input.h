@@ -19,11 +19,12 @@ namespace kestrup::input {
 
 // What an input type's factory is given besides its settings.
 struct Context {
-  std::vector<file::State> States;  // the registrar's states when the input was created
-  std::stop_token Done;             // stopped when the runner stops the input
-  std::stop_token TorvaDone;        // stopped when the collector stops
-  std::shared_ptr<torva::publisher::DynamicFields> DynamicFields;  // may be null
-  file::MetaMap Meta;  // part of every state identity of the input; empty for configured inputs
+  std::vector<input::file::State> states;  // the registrar's states when the input was created
+  std::stop_token done;                    // stopped when the runner stops the input
+  std::stop_token torva_done;              // stopped when the collector stops
+  std::shared_ptr<torva::publisher::DynamicFields> dynamic_fields;  // may be null
+  input::file::MetaMap
+      meta;  // part of every state identity of the input; empty for configured inputs
 };
 
 // A running input. Run is never called twice at once.

@@ -43,59 +43,59 @@ class DiscardPipeline : public publisher::PipelineConnector {
 
 platform::Result<std::unique_ptr<Runner>> Runner::New(
     const torva::cfg::Config& settings, std::shared_ptr<channel::Connector> connector,
-    std::stop_token torva_done, std::vector<file::State> states,
+    std::stop_token torva_done, std::vector<input::file::State> states,
     std::shared_ptr<publisher::DynamicFields> dynamic_fields, const TypeRegistry& types) {
   std::unique_ptr<Runner> r(new Runner());
   r->torva_done_ = torva_done;
   SKARVEL_RETURN_IF_ERROR(settings.Unpack(&r->config_));
-  if (!r->config_.InputType.empty()) {
+  if (!r->config_.input_type.empty()) {
     torva::logp::Logger("cfgwarn").Warnf(
         "DEPRECATED: input_type input config is deprecated. Use type instead. Will be removed "
         "in version: 6.0.0");
-    r->config_.Type = r->config_.InputType;
+    r->config_.type = r->config_.input_type;
   }
-  const Factory* factory = types.Find(r->config_.Type);
+  const Factory* factory = types.Find(r->config_.type);
   if (factory == nullptr) {
     return platform::Status::Invalid(
-        fmt::format("Error creating input. No such input type exist: '{}'", r->config_.Type));
+        fmt::format("Error creating input. No such input type exist: '{}'", r->config_.type));
   }
   Context ctx;
-  ctx.States = std::move(states);
-  ctx.Done = r->done_.get_token();
-  ctx.TorvaDone = torva_done;
-  ctx.DynamicFields = std::move(dynamic_fields);
+  ctx.states = std::move(states);
+  ctx.done = r->done_.get_token();
+  ctx.torva_done = torva_done;
+  ctx.dynamic_fields = std::move(dynamic_fields);
   SKARVEL_ASSIGN_OR_RETURN(r->input_, (*factory)(settings, std::move(connector), ctx));
   return r;
 }
 
 Runner::~Runner() { Stop(); }
 
-std::string Runner::String() const { return fmt::format("input [type={}]", config_.Type); }
+std::string Runner::String() const { return fmt::format("input [type={}]", config_.type); }
 
 void Runner::Start() {
   if (started_) return;
   started_ = true;
-  RunningInputs().Add(config_.Type);
+  RunningInputs().Add(config_.type);
   auto first_pass = std::make_shared<std::latch>(1);
   finished_ = std::make_shared<std::latch>(1);
   worker_ = std::jthread([this, first_pass, finished = finished_](std::stop_token) {
     input_->Run();
     first_pass->count_down();
     Run(done_.get_token());
-    if (Once) {
+    if (once) {
       input_->Wait();
     } else {
       input_->Stop();
     }
     finished->count_down();
   });
-  if (Once) first_pass->wait();
+  if (once) first_pass->wait();
 }
 
 void Runner::Run(std::stop_token done) {
-  if (Once) return;
+  if (once) return;
   while (true) {
-    auto deadline = std::chrono::steady_clock::now() + config_.ScanFrequency;
+    auto deadline = std::chrono::steady_clock::now() + config_.scan_frequency;
     if (channel::WaitAny({done}, deadline) >= 0) {
       torva::logp::Info("input ticker stopped");
       return;
@@ -114,7 +114,7 @@ void Runner::Stop() {
   stopped_ = true;
   done_.request_stop();
   if (worker_.joinable()) worker_.join();
-  RunningInputs().Remove(config_.Type);
+  RunningInputs().Remove(config_.type);
 }
 
 RunnerFactory::RunnerFactory(channel::Factory outlet, registrar::Registrar* registrar,
@@ -125,7 +125,7 @@ platform::Result<std::unique_ptr<Runner>> RunnerFactory::Create(
     std::shared_ptr<publisher::PipelineConnector> pipeline, const torva::cfg::Config& settings,
     std::shared_ptr<publisher::DynamicFields> dynamic_fields) const {
   auto connector = outlet_(std::move(pipeline));
-  std::vector<file::State> states;
+  std::vector<input::file::State> states;
   if (registrar_ != nullptr) states = registrar_->GetStates();
   return Runner::New(settings, std::move(connector), done_, std::move(states),
                      std::move(dynamic_fields), types_);

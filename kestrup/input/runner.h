@@ -15,16 +15,16 @@ namespace kestrup::input {
 
 // Settings every input shares.
 struct InputConfig {
-  std::string Type = "log";
-  std::chrono::nanoseconds ScanFrequency = std::chrono::seconds(10);
-  std::string InputType;  // deprecated spelling of type
-  bool Enabled = true;
+  std::string type = "log";
+  std::chrono::nanoseconds scan_frequency = std::chrono::seconds(10);
+  std::string input_type;  // deprecated spelling of type
+  bool enabled = true;
 
   static void Describe(torva::cfg::Record<InputConfig>& r) {
-    r.Field("type", &InputConfig::Type);
-    r.Field("scan_frequency", &InputConfig::ScanFrequency, "min=0,nonzero");
-    r.Field("input_type", &InputConfig::InputType);
-    r.Field("enabled", &InputConfig::Enabled);
+    r.Field("type", &InputConfig::type);
+    r.Field("scan_frequency", &InputConfig::scan_frequency, "min=0,nonzero");
+    r.Field("input_type", &InputConfig::input_type);
+    r.Field("enabled", &InputConfig::enabled);
   }
 };
 
@@ -34,7 +34,7 @@ class Runner {
   // type exist: '<type>'") and creates the input with a fresh Context.
   static platform::Result<std::unique_ptr<Runner>> New(
       const torva::cfg::Config& settings, std::shared_ptr<channel::Connector> connector,
-      std::stop_token torva_done, std::vector<file::State> states,
+      std::stop_token torva_done, std::vector<input::file::State> states,
       std::shared_ptr<torva::publisher::DynamicFields> dynamic_fields,
       const TypeRegistry& types = TypeRegistry::Global());
   ~Runner();
@@ -48,7 +48,7 @@ class Runner {
   void WaitFinished();
 
   // Run-once mode: one pass, then the input's Wait instead of Stop.
-  bool Once = false;
+  bool once = false;
   // "input [type=<type>]".
   std::string String() const;
   const InputConfig& config() const { return config_; }

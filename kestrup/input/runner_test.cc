@@ -105,12 +105,12 @@ TEST_F(RunnerTest, CreationErrors) {
 TEST_F(RunnerTest, ScansPeriodicallyUntilStopped) {
   auto r = New("{type: fake, scan_frequency: 10ms}");
   ASSERT_TRUE(r.ok()) << r.status().message();
-  EXPECT_TRUE(calls_->ctx.TorvaDone.stop_possible());
-  EXPECT_FALSE(calls_->ctx.Done.stop_requested());
+  EXPECT_TRUE(calls_->ctx.torva_done.stop_possible());
+  EXPECT_FALSE(calls_->ctx.done.stop_requested());
   (*r)->Start();
   EXPECT_TRUE(calls_->WaitRuns(3));
   (*r)->Stop();
-  EXPECT_TRUE(calls_->ctx.Done.stop_requested());
+  EXPECT_TRUE(calls_->ctx.done.stop_requested());
   std::lock_guard lock(calls_->mu);
   EXPECT_EQ(calls_->stops, 1);
   EXPECT_EQ(calls_->waits, 0);
@@ -122,7 +122,7 @@ TEST_F(RunnerTest, ScansPeriodicallyUntilStopped) {
 TEST_F(RunnerTest, RunOnceMakesOnePassAndWaits) {
   auto r = New("{type: fake, scan_frequency: 1ms}");
   ASSERT_TRUE(r.ok());
-  (*r)->Once = true;
+  (*r)->once = true;
   (*r)->Start();
   {
     std::lock_guard lock(calls_->mu);
@@ -145,7 +145,7 @@ TEST_F(RunnerTest, FactoryHandsOverRegistrarStatesAndChecksConfig) {
   EXPECT_FALSE(factory.CheckConfig(*bad).ok());
   auto r = factory.Create(nullptr, *ok);
   ASSERT_TRUE(r.ok());
-  EXPECT_TRUE(calls_->ctx.States.empty());
+  EXPECT_TRUE(calls_->ctx.states.empty());
 }
 
 }  // namespace

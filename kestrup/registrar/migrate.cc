@@ -10,7 +10,7 @@
 #include "libtorva/logp/logger.h"
 #include "libtorva/paths/paths.h"
 #include "platform/fileid.h"
-#include "platform/fsync.h"
+#include "platform/fs.h"
 
 namespace kestrup::registrar {
 namespace {

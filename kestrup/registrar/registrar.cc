@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 #include <unordered_map>
 
 #include "kestrup/registrar/migrate.h"
@@ -13,7 +12,7 @@
 #include "libtorva/monitoring/namespace.h"
 #include "libtorva/paths/paths.h"
 #include "platform/fileid.h"
-#include "platform/fsync.h"
+#include "platform/fs.h"
 
 namespace kestrup::registrar {
 namespace {
@@ -53,25 +52,26 @@ std::string ResolveData(const std::string& path) {
 
 }  // namespace
 
-std::vector<file::State> FixStates(std::vector<file::State> states) {
+std::vector<input::file::State> FixStates(std::vector<input::file::State> states) {
   std::unordered_map<std::string, size_t> first_of;
-  std::vector<file::State> merged;
+  std::vector<input::file::State> merged;
   merged.reserve(states.size());
-  for (file::State& s : states) {
-    s.Id.clear();  // the key is computed from the loaded fields, never trusted from elsewhere
+  for (input::file::State& s : states) {
+    s.id.clear();  // the key is computed from the loaded fields, never trusted from elsewhere
     auto [it, fresh] = first_of.emplace(s.ID(), merged.size());
     if (fresh) {
       merged.push_back(std::move(s));
     } else {
-      file::MergeStates(merged[it->second], s);
+      input::file::MergeStates(merged[it->second], s);
     }
   }
   return merged;
 }
 
 Registrar::Registrar(std::string registry_file, uint32_t perm, std::chrono::nanoseconds flush,
-                     std::shared_ptr<SuccessLogger> out)
-    : out_(std::move(out)),
+                     std::shared_ptr<SuccessLogger> out, platform::FileSystem& fs)
+    : fs_(fs),
+      out_(std::move(out)),
       registry_file_(std::move(registry_file)),
       file_mode_(perm),
       flush_timeout_(flush) {}
@@ -79,13 +79,14 @@ Registrar::Registrar(std::string registry_file, uint32_t perm, std::chrono::nano
 Registrar::~Registrar() { Stop(); }
 
 platform::Result<std::unique_ptr<Registrar>> Registrar::New(const config::Registry& config,
-                                                            std::shared_ptr<SuccessLogger> out) {
-  const std::string home = ResolveData(config.Path);
+                                                            std::shared_ptr<SuccessLogger> out,
+                                                            platform::FileSystem& fs) {
+  const std::string home = ResolveData(config.path);
   const std::string migrate =
-      config.MigrateFile.empty() ? std::string() : ResolveData(config.MigrateFile);
-  SKARVEL_RETURN_IF_ERROR(EnsureCurrent(home, migrate, config.Permissions.mode));
-  std::unique_ptr<Registrar> r(new Registrar(home + "/kestrup/data.json", config.Permissions.mode,
-                                             config.FlushTimeout, std::move(out)));
+      config.migrate_file.empty() ? std::string() : ResolveData(config.migrate_file);
+  SKARVEL_RETURN_IF_ERROR(EnsureCurrent(home, migrate, config.permissions.mode));
+  std::unique_ptr<Registrar> r(new Registrar(home + "/kestrup/data.json", config.permissions.mode,
+                                             config.flush_timeout, std::move(out), fs));
   SKARVEL_RETURN_IF_ERROR(r->Init());
   return r;
 }
@@ -117,19 +118,16 @@ Status Registrar::Init() {
 }
 
 Status Registrar::LoadStates() {
-  std::ifstream in(registry_file_, std::ios::binary);
-  if (!in) return Status::FromErrno("open " + registry_file_, errno);
+  SKARVEL_ASSIGN_OR_RETURN(std::string text, platform::ReadWholeFile(fs_, registry_file_));
   torva::logp::Info("Loading registrar data from {}", registry_file_);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto decoded = DecodeStates(ss.str());
+  auto decoded = DecodeStates(text);
   if (!decoded.ok()) {
     return Status::Invalid(fmt::format("Error decoding states: {}", decoded.status().message()));
   }
-  std::vector<file::State> states = FixStates(std::move(*decoded));
-  for (file::State& s : states) {
-    s.Finished = true;
-    s.TTL = file::kTTLUnclaimed;
+  std::vector<input::file::State> states = FixStates(std::move(*decoded));
+  for (input::file::State& s : states) {
+    s.finished = true;
+    s.ttl = input::file::kTTLUnclaimed;
   }
   size_t n = states.size();
   states_.SetStates(std::move(states));
@@ -162,7 +160,7 @@ void Registrar::Run(std::stop_token stop) {
     if (list.has_value()) {
       OnEvents(*list);
       if (flush_timeout_.count() <= 0) {
-        FlushRegistry();
+        if (!FlushRegistry()) flush_at = Clock::now() + kRetryAfterFailure;
       } else if (flush_at == Clock::time_point::max()) {
         flush_at = Clock::now() + flush_timeout_;
       }
@@ -171,7 +169,9 @@ void Registrar::Run(std::stop_token stop) {
     if (stop.stop_requested()) break;
     if (flush_at != Clock::time_point::max() && Clock::now() >= flush_at) {
       flush_at = Clock::time_point::max();
-      FlushRegistry();
+      if (!FlushRegistry()) {
+        flush_at = Clock::now() + std::max<Clock::duration>(flush_timeout_, kRetryAfterFailure);
+      }
     }
   }
   torva::logp::Info("Ending Registrar");
@@ -182,12 +182,12 @@ void Registrar::OnEvents(const StatesChannel::List& states) {
   Log().Debugf("Processing {} events", states.size());
   const torva::common::Time now = torva::common::Time::Now();
   for (size_t i = 0; i < states.size(); ++i) {
-    const file::State& s = *states[i];
+    const input::file::State& s = *states[i];
     // A state followed by a newer one of the same file is replaced by it at once: the lines of a
     // batch mostly come from one file, and only the last of each run needs storing.
-    const bool superseded = i + 1 < states.size() && !s.Id.empty() && states[i + 1]->Id == s.Id;
+    const bool superseded = i + 1 < states.size() && !s.id.empty() && states[i + 1]->id == s.id;
     if (!superseded) states_.UpdateWithTs(s, now);
-    if (!gc_enabled_ && (s.TTL.count() >= 0 || s.Finished)) gc_enabled_ = true;
+    if (!gc_enabled_ && (s.ttl.count() >= 0 || s.finished)) gc_enabled_ = true;
   }
   M().states_update->Add(static_cast<int64_t>(states.size()));
   buffered_state_updates_ += static_cast<int>(states.size());
@@ -195,13 +195,14 @@ void Registrar::OnEvents(const StatesChannel::List& states) {
   gc_required_ = gc_enabled_;
 }
 
-void Registrar::FlushRegistry() {
+bool Registrar::FlushRegistry() {
   Status st = WriteRegistry();
   if (!st.ok()) {
     torva::logp::Err("Writing of registry returned error: {}. Continuing...", st.message());
   }
   if (out_) out_->Published(buffered_state_updates_);
   buffered_state_updates_ = 0;
+  return st.ok();
 }
 
 void Registrar::GCStates() {
@@ -226,7 +227,7 @@ Status Registrar::WriteRegistry() {
     M().writes_fail->Inc();
     return tmp.status();
   }
-  Status st = platform::ReplaceFileKeepOld(registry_file_, *tmp);
+  Status st = platform::ReplaceFileKeepOld(fs_, registry_file_, *tmp);
   if (!st.ok()) {
     M().writes_fail->Inc();
     return st;
@@ -242,8 +243,10 @@ platform::Result<std::string> Registrar::WriteTmpFile(int count) {
   // The text of the last write sets the capacity for this one: no growing copies on the way.
   text_.clear();
   EncodeStates(states_, &text_);
-  Status st = platform::WriteFileDurable(tmp, text_, {.perm = file_mode_, .sync_writes = true});
+  Status st =
+      platform::WriteFileDurable(fs_, tmp, text_, {.perm = file_mode_, .sync_writes = true});
   if (!st.ok()) {
+    (void)fs_.Remove(tmp);
     torva::logp::Err("Failed to create tempfile ({}) for writing: {}", tmp, st.message());
     return st;
   }

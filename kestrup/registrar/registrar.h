@@ -15,6 +15,7 @@
 #include "kestrup/config/config.h"
 #include "kestrup/input/file/states.h"
 #include "kestrup/registrar/states_channel.h"
+#include "platform/fs.h"
 #include "platform/status.h"
 
 namespace kestrup::registrar {
@@ -29,10 +30,12 @@ class SuccessLogger {
 
 class Registrar {
  public:
-  // Prepares the registry directory under the resolved `config.Path`, then makes sure data.json
-  // exists (writing an empty registry when it does not). `out` may be null.
-  static platform::Result<std::unique_ptr<Registrar>> New(const config::Registry& config,
-                                                          std::shared_ptr<SuccessLogger> out);
+  // Prepares the registry directory under the resolved `config.path`, then makes sure data.json
+  // exists (writing an empty registry when it does not). `out` may be null. The registry is read
+  // and written through `fs` (tests inject disk faults there).
+  static platform::Result<std::unique_ptr<Registrar>> New(
+      const config::Registry& config, std::shared_ptr<SuccessLogger> out,
+      platform::FileSystem& fs = platform::FileSystem::Default());
   ~Registrar();
 
   Registrar(const Registrar&) = delete;
@@ -44,7 +47,7 @@ class Registrar {
   void Stop();
 
   // A copy of the registrar's states.
-  std::vector<file::State> GetStates() const { return states_.GetStates(); }
+  std::vector<input::file::State> GetStates() const { return states_.GetStates(); }
   // Where acknowledged state lists are sent.
   StatesChannel& Channel() { return channel_; }
 
@@ -52,24 +55,29 @@ class Registrar {
 
  private:
   Registrar(std::string registry_file, uint32_t perm, std::chrono::nanoseconds flush,
-            std::shared_ptr<SuccessLogger> out);
+            std::shared_ptr<SuccessLogger> out, platform::FileSystem& fs);
 
   platform::Status Init();
   platform::Status LoadStates();
   void Run(std::stop_token stop);
   void OnEvents(const StatesChannel::List& states);
-  void FlushRegistry();
+  // Writes the registry; false when the write failed (it is retried after kRetryAfterFailure).
+  bool FlushRegistry();
   platform::Status WriteRegistry();
   // Writes the registry's states to the temporary file; `count` is for the log only.
   platform::Result<std::string> WriteTmpFile(int count);
   void GCStates();
 
+  // A failed write is tried again after this long even when no further states arrive.
+  static constexpr std::chrono::seconds kRetryAfterFailure{1};
+
+  platform::FileSystem& fs_;
   StatesChannel channel_;
   std::shared_ptr<SuccessLogger> out_;
   const std::string registry_file_;
   const uint32_t file_mode_;
   const std::chrono::nanoseconds flush_timeout_;
-  file::States states_;
+  input::file::States states_;
   bool gc_required_ = false;
   bool gc_enabled_ = false;
   int buffered_state_updates_ = 0;
@@ -79,6 +87,6 @@ class Registrar {
 
 // Normalises loaded states: empty metas become absent and states with one identity key are merged
 // into the first of them. Without duplicates the order is kept.
-std::vector<file::State> FixStates(std::vector<file::State> states);
+std::vector<input::file::State> FixStates(std::vector<input::file::State> states);
 
 }  // namespace kestrup::registrar

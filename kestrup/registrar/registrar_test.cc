@@ -5,12 +5,14 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "kestrup/registrar/registry_json.h"
 #include "kestrup/registrar/test_util.h"
 #include "libtorva/logp/observer.h"
 #include "libtorva/monitoring/metrics.h"
 #include "libtorva/monitoring/namespace.h"
+#include "platform/testing/fault_fs.h"
 
 namespace kestrup::registrar {
 namespace {
@@ -49,32 +51,33 @@ int64_t Counter(const char* name) {
   return var ? var->Get() : -1;
 }
 
-file::StateRef MakeState(std::string source, uint64_t idx, int64_t offset, bool finished = false,
-                         std::chrono::nanoseconds ttl = file::kTTLNever) {
-  file::State s;
-  s.Source = std::move(source);
-  s.FileStateOS = {0, idx, 7};
-  s.Offset = offset;
-  s.Finished = finished;
-  s.TTL = ttl;
-  s.Type = "log";
+input::file::StateRef MakeState(std::string source, uint64_t idx, int64_t offset,
+                                bool finished = false,
+                                std::chrono::nanoseconds ttl = input::file::kTTLNever) {
+  input::file::State s;
+  s.source = std::move(source);
+  s.file_state_os = {0, idx, 7};
+  s.offset = offset;
+  s.finished = finished;
+  s.ttl = ttl;
+  s.type = "log";
   s.ID();  // cached, as harvested states carry it
-  return file::StateRef(std::move(s));
+  return input::file::StateRef(std::move(s));
 }
 
-std::vector<file::State> Load(const std::string& data_file) {
+std::vector<input::file::State> Load(const std::string& data_file) {
   auto states = DecodeStates(ReadFile(data_file));
   EXPECT_TRUE(states.ok()) << states.status().message();
-  return states.ok() ? *states : std::vector<file::State>{};
+  return states.ok() ? *states : std::vector<input::file::State>{};
 }
 
 class RegistrarTest : public ::testing::Test {
  protected:
   config::Registry Config(std::chrono::nanoseconds flush = 0ns, uint32_t perm = 0600) {
     config::Registry c;
-    c.Path = tmp_ / "registry";
-    c.Permissions.mode = perm;
-    c.FlushTimeout = flush;
+    c.path = tmp_ / "registry";
+    c.permissions.mode = perm;
+    c.flush_timeout = flush;
     return c;
   }
   std::string DataFile() { return tmp_ / "registry/kestrup/data.json"; }
@@ -105,7 +108,7 @@ TEST_F(RegistrarTest, NewFailures) {
   std::filesystem::create_directories(other / "registry/kestrup");
   WriteFile(other / "registry/kestrup/meta.json", R"({"version": "1"})");
   config::Registry c = Config();
-  c.Path = other / "registry";
+  c.path = other / "registry";
   auto version = Registrar::New(c, nullptr);
   ASSERT_FALSE(version.ok());
   EXPECT_EQ(version.status().message(), "registry file version 1 not supported");
@@ -126,13 +129,13 @@ TEST_F(RegistrarTest, LoadMergesDuplicatesAndMarksUnclaimed) {
   ASSERT_TRUE((*r)->Start().ok());
   auto states = (*r)->GetStates();
   ASSERT_EQ(states.size(), 2u);
-  EXPECT_EQ(states[0].Source, "/new/name");  // the later timestamp's source
-  EXPECT_EQ(states[0].Offset, 500);          // the larger offset
+  EXPECT_EQ(states[0].source, "/new/name");  // the later timestamp's source
+  EXPECT_EQ(states[0].offset, 500);          // the larger offset
   EXPECT_EQ(states[0].ID(), "0-1-7");        // the empty meta was normalised away
-  EXPECT_EQ(states[1].Source, "/other");
-  for (const file::State& s : states) {
-    EXPECT_TRUE(s.Finished);
-    EXPECT_EQ(s.TTL, file::kTTLUnclaimed);
+  EXPECT_EQ(states[1].source, "/other");
+  for (const input::file::State& s : states) {
+    EXPECT_TRUE(s.finished);
+    EXPECT_EQ(s.ttl, input::file::kTTLUnclaimed);
   }
 }
 
@@ -160,8 +163,8 @@ TEST_F(RegistrarTest, EveryListIsWrittenAtOnceWithoutFlushInterval) {
   EXPECT_EQ(out->WaitCalls(1), (std::vector<int>{2}));
   auto stored = Load(DataFile());
   ASSERT_EQ(stored.size(), 2u);
-  EXPECT_EQ(stored[0].Offset, 10);
-  EXPECT_EQ(stored[1].Offset, 20);
+  EXPECT_EQ(stored[0].offset, 10);
+  EXPECT_EQ(stored[1].offset, 20);
 
   // A run of one file's states, as a batch of its lines brings them: the last one is stored, and
   // every state counts.
@@ -169,13 +172,62 @@ TEST_F(RegistrarTest, EveryListIsWrittenAtOnceWithoutFlushInterval) {
                                     MakeState("/b", 2, 25), MakeState("/a", 1, 15)},
                                    never.get_token()));
   EXPECT_EQ(out->WaitCalls(2), (std::vector<int>{2, 4}));
-  EXPECT_EQ(Load(DataFile())[0].Offset, 15);
-  EXPECT_EQ(Load(DataFile())[1].Offset, 25);
+  EXPECT_EQ(Load(DataFile())[0].offset, 15);
+  EXPECT_EQ(Load(DataFile())[1].offset, 25);
   EXPECT_EQ(Counter("registrar.writes.success") - success_before, 2);
   EXPECT_EQ(Counter("registrar.states.update") - updates_before, 6);
   EXPECT_EQ(Counter("registrar.states.current"), 2);
   // The stored timestamp is when the registrar applied the update, not the input's.
-  EXPECT_GT(stored[0].Timestamp, Time::FromUnix(0));
+  EXPECT_GT(stored[0].timestamp, Time::FromUnix(0));
+}
+
+// A full disk or an I/O error while the registry is written leaves the previous registry intact;
+// the failure is logged and counted, and the write is tried again without waiting for more states.
+TEST_F(RegistrarTest, DiskFaultsKeepTheOldRegistryAndTheWriteIsRetried) {
+  for (int err : {ENOSPC, EIO}) {
+    SCOPED_TRACE(err);
+    std::filesystem::remove_all(tmp_ / "registry");
+    platform::testing::FaultFileSystem fs;
+    auto out = std::make_shared<RecordingLogger>();
+    auto r = Registrar::New(Config(), out, fs);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    ASSERT_TRUE((*r)->Start().ok());
+    std::stop_source never;
+    ASSERT_TRUE((*r)->Channel().Send({MakeState("/a", 1, 10)}, never.get_token()));
+    ASSERT_EQ(out->WaitCalls(1).size(), 1u);
+    ASSERT_EQ(Load(DataFile())[0].offset, 10);
+
+    auto logs = torva::logp::ObserveLogs(torva::logp::Level::kInfo);
+    const int64_t fails_before = Counter("registrar.writes.fail");
+    // The first write fails part-way (a short write, then the fault), the second at once.
+    fs.Inject({.op = platform::testing::FaultOp::kWrite,
+               .path_contains = "data.json",
+               .times = 1,
+               .short_write = true});
+    fs.Inject({.op = platform::testing::FaultOp::kWrite,
+               .path_contains = "data.json",
+               .times = 2,
+               .err = err});
+    ASSERT_TRUE((*r)->Channel().Send({MakeState("/a", 1, 20)}, never.get_token()));
+    ASSERT_GE(out->WaitCalls(2).size(), 2u);
+    EXPECT_EQ(ReadFile(DataFile()).find("\"offset\":20"), std::string::npos);
+    EXPECT_EQ(Load(DataFile())[0].offset, 10) << "the old registry must stay intact";
+    EXPECT_FALSE(std::filesystem::exists(DataFile() + ".new"));
+
+    // Retried without further states: the fault is spent after two writes.
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (Load(DataFile())[0].offset != 20 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(Load(DataFile())[0].offset, 20);
+    EXPECT_EQ(Counter("registrar.writes.fail") - fails_before, 2);
+    EXPECT_TRUE(logs->WaitFor(
+        [](const torva::logp::ObservedEntry& e) {
+          return e.message.find("Writing of registry returned error") != std::string::npos;
+        },
+        0ms));
+    (*r)->Stop();
+  }
 }
 
 TEST_F(RegistrarTest, FlushIntervalBatchesLists) {
@@ -192,7 +244,7 @@ TEST_F(RegistrarTest, FlushIntervalBatchesLists) {
   EXPECT_EQ(out->WaitCalls(1), (std::vector<int>{10}));
   EXPECT_GE(std::chrono::steady_clock::now() - sent_at, 1s);
   EXPECT_EQ(Counter("registrar.writes.total") - writes_before, 1);
-  EXPECT_EQ(Load(DataFile())[0].Offset, 10);
+  EXPECT_EQ(Load(DataFile())[0].offset, 10);
 }
 
 TEST_F(RegistrarTest, CleanupDropsFinishedDueStatesAtNextWrite) {
@@ -202,14 +254,14 @@ TEST_F(RegistrarTest, CleanupDropsFinishedDueStatesAtNextWrite) {
   ASSERT_TRUE((*r)->Start().ok());
   std::stop_source never;
   auto logs = torva::logp::ObserveLogs(torva::logp::Level::kInfo);
-  ASSERT_TRUE((*r)->Channel().Send({MakeState("/keep", 1, 1, true, file::kTTLNever),
-                                    MakeState("/unclaimed", 2, 1, true, file::kTTLUnclaimed),
-                                    MakeState("/drop", 3, 1, true, file::kTTLDropNow),
-                                    MakeState("/running", 4, 1, false, file::kTTLDropNow)},
+  ASSERT_TRUE((*r)->Channel().Send({MakeState("/keep", 1, 1, true, input::file::kTTLNever),
+                                    MakeState("/unclaimed", 2, 1, true, input::file::kTTLUnclaimed),
+                                    MakeState("/drop", 3, 1, true, input::file::kTTLDropNow),
+                                    MakeState("/running", 4, 1, false, input::file::kTTLDropNow)},
                                    never.get_token()));
   out->WaitCalls(1);
   std::vector<std::string> sources;
-  for (const file::State& s : Load(DataFile())) sources.push_back(s.Source);
+  for (const input::file::State& s : Load(DataFile())) sources.push_back(s.source);
   EXPECT_EQ(sources, (std::vector<std::string>{"/keep", "/unclaimed", "/running"}));
   auto messages = logs->Messages();
   EXPECT_NE(std::find(messages.begin(), messages.end(),
@@ -239,7 +291,7 @@ TEST_F(RegistrarTest, StopWritesOnceMoreAndKeepsStates) {
   (*r2)->Stop();
   auto stored = Load(DataFile());
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].Offset, 99);
+  EXPECT_EQ(stored[0].offset, 99);
   EXPECT_TRUE(out->WaitCalls(0).empty());
 }
 

@@ -138,25 +138,25 @@ platform::Result<Time> ParseRFC3339(std::string_view s) {
 namespace {
 
 // One state's object.
-void AppendState(const file::State& s, std::string* out) {
+void AppendState(const input::file::State& s, std::string* out) {
   using torva::common::AppendJsonString;
   auto to = std::back_inserter(*out);
   out->append("{\"source\":");
-  AppendJsonString(out, s.Source);
-  fmt::format_to(to, ",\"offset\":{},\"timestamp\":", s.Offset);
+  AppendJsonString(out, s.source);
+  fmt::format_to(to, ",\"offset\":{},\"timestamp\":", s.offset);
   // The text has nothing to escape.
   out->push_back('"');
-  AppendRFC3339Nano(s.Timestamp.Local(), out);
+  AppendRFC3339Nano(s.timestamp.Local(), out);
   out->push_back('"');
-  fmt::format_to(to, ",\"ttl\":{},\"type\":", s.TTL.count());
-  AppendJsonString(out, s.Type);
+  fmt::format_to(to, ",\"ttl\":{},\"type\":", s.ttl.count());
+  AppendJsonString(out, s.type);
   out->append(",\"meta\":");
-  if (s.Meta.empty()) {
+  if (s.meta.empty()) {
     out->append("null");
   } else {
     out->push_back('{');
     bool first_meta = true;
-    for (const auto& [k, v] : s.Meta) {
+    for (const auto& [k, v] : s.meta) {
       if (!first_meta) out->push_back(',');
       first_meta = false;
       AppendJsonString(out, k);
@@ -166,7 +166,7 @@ void AppendState(const file::State& s, std::string* out) {
     out->push_back('}');
   }
   fmt::format_to(to, ",\"FileStateOS\":{{\"idxhi\":{},\"idxlo\":{},\"vol\":{}}}}}",
-                 s.FileStateOS.IdxHi, s.FileStateOS.IdxLo, s.FileStateOS.Vol);
+                 s.file_state_os.idx_hi, s.file_state_os.idx_lo, s.file_state_os.vol);
 }
 
 // The array of the states that `each` hands to its callback, in order.
@@ -174,7 +174,7 @@ template <typename Each>
 void EncodeArray(Each each, std::string* out) {
   out->push_back('[');
   bool first = true;
-  each([&](const file::State& s) {
+  each([&](const input::file::State& s) {
     if (!first) out->push_back(',');
     first = false;
     AppendState(s, out);
@@ -184,15 +184,15 @@ void EncodeArray(Each each, std::string* out) {
 
 }  // namespace
 
-void EncodeStates(const std::vector<file::State>& states, std::string* out) {
+void EncodeStates(const std::vector<input::file::State>& states, std::string* out) {
   EncodeArray(
       [&](auto&& f) {
-        for (const file::State& s : states) f(s);
+        for (const input::file::State& s : states) f(s);
       },
       out);
 }
 
-void EncodeStates(const file::States& states, std::string* out) {
+void EncodeStates(const input::file::States& states, std::string* out) {
   EncodeArray([&](auto&& f) { states.ForEach(f); }, out);
 }
 
@@ -229,14 +229,14 @@ platform::Result<std::string> AsString(std::string_view key, const json& v) {
   return TypeError(key, v, "string");
 }
 
-platform::Status DecodeOS(const json& obj, file::StateOS* os) {
+platform::Status DecodeOS(const json& obj, input::file::StateOS* os) {
   if (obj.is_null()) return platform::Status::OK();
   if (!obj.is_object()) return TypeError("FileStateOS", obj, "object");
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     std::string k = Lower(it.key());
-    uint64_t* field = k == "idxhi"   ? &os->IdxHi
-                      : k == "idxlo" ? &os->IdxLo
-                      : k == "vol"   ? &os->Vol
+    uint64_t* field = k == "idxhi"   ? &os->idx_hi
+                      : k == "idxlo" ? &os->idx_lo
+                      : k == "vol"   ? &os->vol
                                      : nullptr;
     if (field == nullptr || it->is_null()) continue;
     SKARVEL_ASSIGN_OR_RETURN(*field, AsUint(it.key(), *it));
@@ -244,33 +244,33 @@ platform::Status DecodeOS(const json& obj, file::StateOS* os) {
   return platform::Status::OK();
 }
 
-platform::Result<file::State> DecodeState(const json& obj) {
+platform::Result<input::file::State> DecodeState(const json& obj) {
   if (!obj.is_object()) return TypeError("state", obj, "object");
-  file::State s;
+  input::file::State s;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     const std::string k = Lower(it.key());
     const json& v = *it;
     if (v.is_null() && k != "meta") continue;
     if (k == "source") {
-      SKARVEL_ASSIGN_OR_RETURN(s.Source, AsString(it.key(), v));
+      SKARVEL_ASSIGN_OR_RETURN(s.source, AsString(it.key(), v));
     } else if (k == "offset") {
-      SKARVEL_ASSIGN_OR_RETURN(s.Offset, AsInt(it.key(), v));
+      SKARVEL_ASSIGN_OR_RETURN(s.offset, AsInt(it.key(), v));
     } else if (k == "timestamp") {
       SKARVEL_ASSIGN_OR_RETURN(std::string text, AsString(it.key(), v));
-      SKARVEL_ASSIGN_OR_RETURN(s.Timestamp, ParseRFC3339(text));
+      SKARVEL_ASSIGN_OR_RETURN(s.timestamp, ParseRFC3339(text));
     } else if (k == "ttl") {
       SKARVEL_ASSIGN_OR_RETURN(int64_t ttl, AsInt(it.key(), v));
-      s.TTL = std::chrono::nanoseconds(ttl);
+      s.ttl = std::chrono::nanoseconds(ttl);
     } else if (k == "type") {
-      SKARVEL_ASSIGN_OR_RETURN(s.Type, AsString(it.key(), v));
+      SKARVEL_ASSIGN_OR_RETURN(s.type, AsString(it.key(), v));
     } else if (k == "meta") {
       if (v.is_null()) continue;
       if (!v.is_object()) return TypeError(it.key(), v, "object");
       for (auto m = v.begin(); m != v.end(); ++m) {
-        SKARVEL_ASSIGN_OR_RETURN(s.Meta[m.key()], AsString(m.key(), *m));
+        SKARVEL_ASSIGN_OR_RETURN(s.meta[m.key()], AsString(m.key(), *m));
       }
     } else if (k == "filestateos") {
-      SKARVEL_RETURN_IF_ERROR(DecodeOS(v, &s.FileStateOS));
+      SKARVEL_RETURN_IF_ERROR(DecodeOS(v, &s.file_state_os));
     }
   }
   return s;
@@ -278,19 +278,19 @@ platform::Result<file::State> DecodeState(const json& obj) {
 
 }  // namespace
 
-platform::Result<std::vector<file::State>> DecodeStates(std::string_view text) {
+platform::Result<std::vector<input::file::State>> DecodeStates(std::string_view text) {
   json doc;
   try {
     doc = json::parse(text.begin(), text.end());
   } catch (const json::exception& e) {
     return platform::Status::Invalid(e.what());
   }
-  std::vector<file::State> states;
+  std::vector<input::file::State> states;
   if (doc.is_null()) return states;
   if (!doc.is_array()) return TypeError("states", doc, "array");
   states.reserve(doc.size());
   for (const json& item : doc) {
-    SKARVEL_ASSIGN_OR_RETURN(file::State s, DecodeState(item));
+    SKARVEL_ASSIGN_OR_RETURN(input::file::State s, DecodeState(item));
     states.push_back(std::move(s));
   }
   return states;

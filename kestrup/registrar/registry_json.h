@@ -19,12 +19,12 @@ namespace kestrup::registrar {
 
 // Appends the registry text of `states` (array and line feed) to `out`; timestamps are written on
 // the process's local clock.
-void EncodeStates(const std::vector<file::State>& states, std::string* out);
+void EncodeStates(const std::vector<input::file::State>& states, std::string* out);
 // The same for the states of a collection, encoded where they are stored.
-void EncodeStates(const file::States& states, std::string* out);
+void EncodeStates(const input::file::States& states, std::string* out);
 
 // Reads one JSON array of states. Errors describe the first problem found.
-platform::Result<std::vector<file::State>> DecodeStates(std::string_view text);
+platform::Result<std::vector<input::file::State>> DecodeStates(std::string_view text);
 
 // RFC 3339 with nanoseconds in the time's own zone: trailing fraction zeros left out (no fraction
 // when it is zero), "Z" for UTC, else "+hh:mm" / "-hh:mm".

@@ -30,14 +30,14 @@ class RegistryJsonTest : public ::testing::Test {
   std::optional<std::string> saved_;
 };
 
-file::State Example() {
-  file::State s;
-  s.Source = "C:\\logs\\a.log";
-  s.Offset = 1024;
-  s.Timestamp = Time::FromCivil(2020, 6, 1, 2, 15, 30, 500000000, 0);  // 10:15:30.5 at +08:00
-  s.TTL = file::kTTLNever;
-  s.Type = "log";
-  s.FileStateOS = {3, 241, 2847569920};
+input::file::State Example() {
+  input::file::State s;
+  s.source = "C:\\logs\\a.log";
+  s.offset = 1024;
+  s.timestamp = Time::FromCivil(2020, 6, 1, 2, 15, 30, 500000000, 0);  // 10:15:30.5 at +08:00
+  s.ttl = input::file::kTTLNever;
+  s.type = "log";
+  s.file_state_os = {3, 241, 2847569920};
   return s;
 }
 
@@ -52,17 +52,17 @@ TEST_F(RegistryJsonTest, ExactFileText) {
       "\n");
 
   out.clear();
-  EncodeStates(std::vector<file::State>{}, &out);
+  EncodeStates(std::vector<input::file::State>{}, &out);
   EXPECT_EQ(out, "[]\n");
   out.clear();
-  EncodeStates(file::States(), &out);
+  EncodeStates(input::file::States(), &out);
   EXPECT_EQ(out, "[]\n");
 
-  file::State m = Example();
-  m.Source = "a<b>&c\"";
-  m.Meta = {{"z", "1"}, {"a", "<"}};
-  m.TTL = std::chrono::seconds(2);
-  m.FileStateOS = {0, 0, 18446744073709551615ull};
+  input::file::State m = Example();
+  m.source = "a<b>&c\"";
+  m.meta = {{"z", "1"}, {"a", "<"}};
+  m.ttl = std::chrono::seconds(2);
+  m.file_state_os = {0, 0, 18446744073709551615ull};
   out.clear();
   EncodeStates({Example(), m}, &out);
   EXPECT_NE(out.find(R"({"source":"a\u003cb\u003e\u0026c\"")"), std::string::npos) << out;
@@ -72,7 +72,7 @@ TEST_F(RegistryJsonTest, ExactFileText) {
   EXPECT_EQ(out.find("},{"), out.find("}}") + 1);  // two objects, comma-separated
 
   // A collection encodes its states, in order, exactly as the same list does.
-  file::States stored;
+  input::file::States stored;
   stored.SetStates({Example(), m});
   std::string from_collection;
   EncodeStates(stored, &from_collection);
@@ -106,23 +106,23 @@ TEST_F(RegistryJsonTest, TimestampForms) {
 }
 
 TEST_F(RegistryJsonTest, DecodeRoundTripAndLenientKeys) {
-  file::State m = Example();
-  m.Meta = {{"stream", "stdout"}};
+  input::file::State m = Example();
+  m.meta = {{"stream", "stdout"}};
   std::string text;
   EncodeStates({Example(), m}, &text);
   auto back = DecodeStates(text);
   ASSERT_TRUE(back.ok()) << back.status().message();
   ASSERT_EQ(back->size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
-    const file::State& want = i == 0 ? Example() : m;
-    const file::State& got = (*back)[i];
-    EXPECT_EQ(got.Source, want.Source);
-    EXPECT_EQ(got.Offset, want.Offset);
-    EXPECT_EQ(got.Timestamp, want.Timestamp);
-    EXPECT_EQ(got.TTL, want.TTL);
-    EXPECT_EQ(got.Type, want.Type);
-    EXPECT_EQ(got.Meta, want.Meta);
-    EXPECT_EQ(got.FileStateOS, want.FileStateOS);
+    const input::file::State& want = i == 0 ? Example() : m;
+    const input::file::State& got = (*back)[i];
+    EXPECT_EQ(got.source, want.source);
+    EXPECT_EQ(got.offset, want.offset);
+    EXPECT_EQ(got.timestamp, want.timestamp);
+    EXPECT_EQ(got.ttl, want.ttl);
+    EXPECT_EQ(got.type, want.type);
+    EXPECT_EQ(got.meta, want.meta);
+    EXPECT_EQ(got.file_state_os, want.file_state_os);
   }
 
   auto lenient = DecodeStates(
@@ -130,11 +130,11 @@ TEST_F(RegistryJsonTest, DecodeRoundTripAndLenientKeys) {
       R"("filestateos":{"IDXHI":1,"IdxLo":2,"VOL":3,"extra":true},"meta":null}])");
   ASSERT_TRUE(lenient.ok()) << lenient.status().message();
   ASSERT_EQ(lenient->size(), 1u);
-  EXPECT_EQ((*lenient)[0].Source, "/a");
-  EXPECT_EQ((*lenient)[0].Offset, 7);
-  EXPECT_EQ((*lenient)[0].TTL.count(), 5);
-  EXPECT_EQ((*lenient)[0].FileStateOS, (file::StateOS{1, 2, 3}));
-  EXPECT_TRUE((*lenient)[0].Meta.empty());
+  EXPECT_EQ((*lenient)[0].source, "/a");
+  EXPECT_EQ((*lenient)[0].offset, 7);
+  EXPECT_EQ((*lenient)[0].ttl.count(), 5);
+  EXPECT_EQ((*lenient)[0].file_state_os, (input::file::StateOS{1, 2, 3}));
+  EXPECT_TRUE((*lenient)[0].meta.empty());
 }
 
 TEST_F(RegistryJsonTest, DecodeErrors) {

@@ -17,7 +17,7 @@ namespace kestrup::registrar {
 class StatesChannel {
  public:
   // Shared with the acknowledged events, whose states they are: handing a list on copies none.
-  using List = std::vector<file::StateRef>;
+  using List = std::vector<input::file::StateRef>;
 
   // Waits for room, then stores the list. Returns false, dropping the list, when `cancel` is
   // stopped first.

@@ -15,10 +15,10 @@ void EventACKer::ACKEvents(const std::vector<torva::Private>& privates) {
   states.reserve(privates.size());
   int stateless = 0;
   for (const torva::Private& p : privates) {
-    if (const file::StateRef* ref = std::any_cast<file::StateRef>(&p)) {
+    if (const input::file::StateRef* ref = std::any_cast<input::file::StateRef>(&p)) {
       states.push_back(*ref);
-    } else if (const file::State* s = std::any_cast<file::State>(&p)) {
-      states.push_back(file::StateRef(*s));
+    } else if (const input::file::State* s = std::any_cast<input::file::State>(&p)) {
+      states.push_back(input::file::StateRef(*s));
     } else {
       ++stateless;
     }

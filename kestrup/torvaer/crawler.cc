@@ -51,7 +51,7 @@ platform::Status Crawler::StartInput(std::shared_ptr<torva::publisher::PipelineC
   }
   auto runner = factory_->Create(std::move(pipeline), settings);
   if (!runner.ok()) return runner.status().Wrap("Error while initializing input");
-  (*runner)->Once = once_;
+  (*runner)->once = once_;
   input::Runner* r = runner->get();
   inputs_.emplace(id, std::move(*runner));
   Log().Infof("Starting input (ID: {})", id);

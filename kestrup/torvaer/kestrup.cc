@@ -64,15 +64,15 @@ platform::Result<std::unique_ptr<Kestrup>> Kestrup::New(const Agent& agent,
   if (!removed.empty()) return Status::Join(removed);
   // Modules, configuration directories and autodiscover are not available in this build;
   // refusing them is better than silently collecting nothing.
-  if (!cfg.Modules.empty()) return Status::Unsupported("kestrup.modules: not supported");
-  if (!cfg.ConfigDir.empty()) return Status::Unsupported("kestrup.config_dir: not supported");
-  if (!cfg.Autodiscover.IsNil()) return Status::Unsupported("kestrup.autodiscover: not supported");
+  if (!cfg.modules.empty()) return Status::Unsupported("kestrup.modules: not supported");
+  if (!cfg.config_dir.empty()) return Status::Unsupported("kestrup.config_dir: not supported");
+  if (!cfg.autodiscover.IsNil()) return Status::Unsupported("kestrup.autodiscover: not supported");
 
-  const bool reload_inputs = cfg.ConfigInputs.Enabled();
-  const bool reload_modules = cfg.ConfigModules.Enabled();
+  const bool reload_inputs = cfg.config_inputs.Enabled();
+  const bool reload_modules = cfg.config_modules.Enabled();
   std::vector<std::string> enabled = config::ListEnabledInputs(cfg);
-  if (!reload_inputs && !reload_modules && enabled.empty() && !agent.ConfigManagerEnabled) {
-    if (agent.InSetupCmd) {
+  if (!reload_inputs && !reload_modules && enabled.empty() && !agent.config_manager_enabled) {
+    if (agent.in_setup_cmd) {
       torva::logp::Warn("Setup called, but no modules enabled.");
     } else {
       return Status::Invalid(
@@ -80,12 +80,12 @@ platform::Result<std::unique_ptr<Kestrup>> Kestrup::New(const Agent& agent,
           "want me to watch?");
     }
   }
-  if (agent.Once && reload_inputs && reload_modules) {
+  if (agent.once && reload_inputs && reload_modules) {
     return Status::Invalid("input configs and -once cannot be used together");
   }
   // Module files would need module runners, which this build does not have.
-  if (reload_modules && cfg.ConfigModules.Has("path") &&
-      !cfg.ConfigModules.String("path").value_or("").empty()) {
+  if (reload_modules && cfg.config_modules.Has("path") &&
+      !cfg.config_modules.String("path").value_or("").empty()) {
     return Status::Unsupported(
         "kestrup.config.modules: not supported (this build has no module runners)");
   }
@@ -105,7 +105,7 @@ Status Kestrup::Run() {
   SignalWait finished, wait_events;
   auto counter = std::make_shared<EventCounter>();
 
-  auto reg = registrar::Registrar::New(config_.Registry, counter);
+  auto reg = registrar::Registrar::New(config_.registry, counter);
   if (!reg.ok()) {
     torva::logp::Err("Could not init registrar: {}", reg.status().message());
     return reg.status();
@@ -117,8 +117,10 @@ Status Kestrup::Run() {
       counter,
       std::make_shared<RegistrarLogger>(&registrar->Channel(), registrar_logger_done.get_token()));
   torva::publisher::PipelineACKHandler handler;
-  handler.ACKEvents = [acker](std::vector<torva::Private> privates) { acker->ACKEvents(privates); };
-  Status st = agent_.Pipeline->SetACKHandler(std::move(handler));
+  handler.ack_events = [acker](std::vector<torva::Private> privates) {
+    acker->ACKEvents(privates);
+  };
+  Status st = agent_.pipeline->SetACKHandler(std::move(handler));
   if (!st.ok()) {
     torva::logp::Err("Failed to install the registry with the publisher pipeline: {}",
                      st.message());
@@ -126,14 +128,14 @@ Status Kestrup::Run() {
   }
 
   auto outlets =
-      std::make_shared<channel::OutletFactory>(out_done.get_token(), counter, agent_.Info);
+      std::make_shared<channel::OutletFactory>(out_done.get_token(), counter, agent_.info);
   input::RunnerFactory factory([outlets](auto pipeline) { return outlets->Create(pipeline); },
                                registrar.get(), done_.get_token(), types_);
   // The reloaders and the registered lists create input runners through this one factory, which
   // is closed before the registrar goes away.
   auto input_reload = std::make_shared<InputRunnerFactory>(&factory);
   auto module_reload = std::make_shared<ModuleRunnerFactory>();
-  Crawler crawler(&factory, input_reload, module_reload, config_.Inputs, agent_.Once);
+  Crawler crawler(&factory, input_reload, module_reload, config_.inputs, agent_.once);
 
   st = registrar->Start();
   if (!st.ok())
@@ -149,7 +151,7 @@ Status Kestrup::Run() {
     registrar->Stop();
   }};
 
-  st = crawler.Start(agent_.Pipeline, config_.ConfigInputs, config_.ConfigModules);
+  st = crawler.Start(agent_.pipeline, config_.config_inputs, config_.config_modules);
   if (!st.ok()) {
     crawler.Stop();
     return Status(st.code(), fmt::format("Failed to start crawler: {}", st.message()));
@@ -157,11 +159,11 @@ Status Kestrup::Run() {
 
   // Lists of runners that other components (central management) may reload at run time.
   auto input_list =
-      std::make_shared<torva::cfgfile::RunnerList>("centralmgmt", input_reload, agent_.Pipeline);
+      std::make_shared<torva::cfgfile::RunnerList>("centralmgmt", input_reload, agent_.pipeline);
   auto module_list =
-      std::make_shared<torva::cfgfile::RunnerList>("centralmgmt", module_reload, agent_.Pipeline);
+      std::make_shared<torva::cfgfile::RunnerList>("centralmgmt", module_reload, agent_.pipeline);
   torva::cfgfile::ReloadRegistry& reload_registry =
-      agent_.ReloadRegistry != nullptr ? *agent_.ReloadRegistry : torva::cfgfile::Registry();
+      agent_.reload_registry != nullptr ? *agent_.reload_registry : torva::cfgfile::Registry();
   st = reload_registry.RegisterList("kestrup.inputs", input_list);
   if (st.ok()) st = reload_registry.RegisterList("kestrup.modules", module_list);
   if (!st.ok()) {
@@ -169,7 +171,7 @@ Status Kestrup::Run() {
     return st;
   }
 
-  if (agent_.Once) {
+  if (agent_.once) {
     finished.Add([&crawler](std::stop_token) {
       torva::logp::Info("Running kestrup once. Waiting for completion ...");
       crawler.WaitForCompletion();
@@ -187,8 +189,8 @@ Status Kestrup::Run() {
   module_list->Stop();
   crawler.Stop();
 
-  const auto timeout = config_.ShutdownTimeout;
-  if (timeout.count() > 0 || agent_.Once) {
+  const auto timeout = config_.shutdown_timeout;
+  if (timeout.count() > 0 || agent_.once) {
     wait_events.Add([counter](std::stop_token cancel) {
       if (counter->Wait(cancel)) {
         torva::logp::Info("Continue shutdown: All enqueued events being published.");

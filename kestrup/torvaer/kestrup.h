@@ -18,13 +18,13 @@ namespace kestrup::torvaer {
 
 // What the collector takes from the agent instance.
 struct Agent {
-  torva::Info Info;
-  std::shared_ptr<torva::publisher::Pipeline> Pipeline;
-  bool InSetupCmd = false;            // the instance runs the setup command
-  bool ConfigManagerEnabled = false;  // central configuration management is on
-  bool Once = false;                  // -once: run until all inputs reached their end
+  torva::Info info;
+  std::shared_ptr<torva::publisher::Pipeline> pipeline;
+  bool in_setup_cmd = false;            // the instance runs the setup command
+  bool config_manager_enabled = false;  // central configuration management is on
+  bool once = false;                    // -once: run until all inputs reached their end
   // Where Run registers its reloadable input and module lists; null: the process-wide registry.
-  torva::cfgfile::ReloadRegistry* ReloadRegistry = nullptr;
+  torva::cfgfile::ReloadRegistry* reload_registry = nullptr;
 };
 
 class Kestrup {

@@ -34,7 +34,7 @@ class FakePipeline : public publisher::Pipeline {
   platform::Result<std::unique_ptr<publisher::Client>> ConnectWith(
       publisher::ClientConfig config) override {
     std::lock_guard lock(mu);
-    modes.push_back(config.PublishMode);
+    modes.push_back(config.publish_mode);
     return std::unique_ptr<publisher::Client>(std::make_unique<Client>(this));
   }
   bool WaitPublished(size_t n) {
@@ -50,7 +50,7 @@ class FakePipeline : public publisher::Pipeline {
       privates.assign(published.begin() + from, published.begin() + to);
       h = handler;
     }
-    h.ACKEvents(std::move(privates));
+    h.ack_events(std::move(privates));
   }
 
   std::mutex mu;
@@ -66,7 +66,7 @@ class FakePipeline : public publisher::Pipeline {
     platform::Status Close() override { return {}; }
     void Publish(torva::Event e) override {
       std::lock_guard lock(p_->mu);
-      p_->published.push_back(std::move(e.Private));
+      p_->published.push_back(std::move(e.private_data));
       p_->cv.notify_all();
     }
     void PublishAll(std::vector<torva::Event> events) override {
@@ -86,14 +86,14 @@ class OffsetsInput : public input::Input {
   void Run() override {
     if (ran_++) return;
     for (int i = 1; i <= 5; ++i) {
-      file::State s;
-      s.Source = "/var/log/app.log";
-      s.FileStateOS = {0, 42, 1};
-      s.Offset = 10 * i;
-      s.TTL = file::kTTLNever;
-      s.Type = "log";
+      input::file::State s;
+      s.source = "/var/log/app.log";
+      s.file_state_os = {0, 42, 1};
+      s.offset = 10 * i;
+      s.ttl = input::file::kTTLNever;
+      s.type = "log";
       torva::Event e;
-      e.Private = s;
+      e.private_data = s;
       out_->OnEvent(std::move(e));
     }
     out_->OnEvent(torva::Event{});
@@ -200,15 +200,15 @@ class KestrupTest : public ::testing::Test {
     char tmpl[] = "/tmp/kestrup_test.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    agent_.Pipeline = pipeline_;
-    agent_.ReloadRegistry = &reload_registry_;
+    agent_.pipeline = pipeline_;
+    agent_.reload_registry = &reload_registry_;
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Registry() { return "registry.path: " + dir_ + "/registry\n"; }
-  std::vector<file::State> Stored() {
+  std::vector<input::file::State> Stored() {
     auto s = registrar::DecodeStates(ReadFile(dir_ + "/registry/kestrup/data.json"));
     EXPECT_TRUE(s.ok()) << s.status().message();
-    return s.ok() ? *s : std::vector<file::State>{};
+    return s.ok() ? *s : std::vector<input::file::State>{};
   }
 
   std::string dir_;
@@ -259,13 +259,13 @@ TEST_F(KestrupTest, ConfigurationChecks) {
                 .message()
                 .rfind("kestrup.config.modules: not supported", 0),
             0u);
-  agent_.Once = true;
+  agent_.once = true;
   EXPECT_EQ(Kestrup::New(agent_, Yaml("config: {inputs.path: a, modules.enabled: true}"), Types())
                 .status()
                 .message(),
             "input configs and -once cannot be used together");
-  agent_.Once = false;
-  agent_.InSetupCmd = true;
+  agent_.once = false;
+  agent_.in_setup_cmd = true;
   EXPECT_TRUE(Kestrup::New(agent_, Yaml("{}"), Types()).ok());
 }
 
@@ -320,7 +320,7 @@ TEST_F(KestrupTest, InputFilesWithoutReloadingAreCheckedAndStartedAtOnce) {
 
   std::filesystem::remove(dir_ + "/inputs.d/b.yml");
   torva::cfgfile::ReloadRegistry fresh;
-  agent_.ReloadRegistry = &fresh;
+  agent_.reload_registry = &fresh;
   k = Kestrup::New(agent_, Yaml(Registry() + ReloadInputs(false)), Types());
   ASSERT_TRUE(k.ok());
   std::jthread runner([&] { st = (*k)->Run(); });
@@ -366,24 +366,24 @@ TEST_F(KestrupTest, RegistryAdvancesOnlyOverAcknowledgedEvents) {
   ASSERT_TRUE(written(logs));
   auto stored = Stored();
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].Offset, 30);
-  EXPECT_EQ(stored[0].Source, "/var/log/app.log");
+  EXPECT_EQ(stored[0].offset, 30);
+  EXPECT_EQ(stored[0].source, "/var/log/app.log");
 
   logs = torva::logp::ObserveLogs(torva::logp::Level::kDebug, {"registrar"});
   pipeline_->Ack(3, 4);  // offset 40
   ASSERT_TRUE(written(logs));
-  EXPECT_EQ(Stored()[0].Offset, 40);
+  EXPECT_EQ(Stored()[0].offset, 40);
 
   (*k)->Stop();
   runner.join();
   EXPECT_TRUE(run_status.ok()) << run_status.message();
   // The final write holds what was acknowledged, never the unacknowledged offset 50.
   ASSERT_EQ(Stored().size(), 1u);
-  EXPECT_EQ(Stored()[0].Offset, 40);
+  EXPECT_EQ(Stored()[0].offset, 40);
 }
 
 TEST_F(KestrupTest, RunOnceEndsWhenAllEventsAreAcknowledgedAndWritten) {
-  agent_.Once = true;
+  agent_.once = true;
   auto k = Kestrup::New(agent_, Yaml(Registry() + "inputs: [{type: offsets}]"), Types());
   ASSERT_TRUE(k.ok());
   platform::Status run_status = platform::Status::Error("not returned");
@@ -404,7 +404,7 @@ TEST_F(KestrupTest, RunOnceEndsWhenAllEventsAreAcknowledgedAndWritten) {
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return returned; }));
   }
   EXPECT_TRUE(run_status.ok()) << run_status.message();
-  EXPECT_EQ(Stored().at(0).Offset, 50);
+  EXPECT_EQ(Stored().at(0).offset, 50);
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ platform::Status RunnerList::Reload(const std::vector<ConfigWithMeta>& configs) 
   for (const ConfigWithMeta& c : configs) {
     // A subtree switched off with `enabled: false` is not wanted: never started, and stopped if
     // it ran before.
-    if (!c.Config.IsNil() && !c.Config.Enabled()) continue;
-    auto hash = HashConfig(c.Config);
+    if (!c.config.IsNil() && !c.config.Enabled()) continue;
+    auto hash = HashConfig(c.config);
     if (!hash.ok()) {
       log_.Errorf("Unable to hash given config: {}", hash.status().message());
       errors.push_back(hash.status().Wrap("Unable to hash given config"));
@@ -65,7 +65,7 @@ platform::Status RunnerList::Reload(const std::vector<ConfigWithMeta>& configs) 
 
   for (const auto& [hash, c] : start_list) {
     // The runner gets a tree of its own, which later changes to the caller's tree cannot reach.
-    auto runner = factory_->Create(pipeline_, c->Config.Clone(), c->Meta);
+    auto runner = factory_->Create(pipeline_, c->config.Clone(), c->meta);
     if (!runner.ok()) {
       log_.Errorf("Error creating runner from config: {}", runner.status().message());
       errors.push_back(runner.status().Wrap("Error creating runner from config"));

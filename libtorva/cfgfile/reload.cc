@@ -60,9 +60,9 @@ DynamicConfig ReadDynamicConfig(const cfg::Config& section) {
   if (section.IsNil()) return c;
   DynamicConfig whole = c;
   if (section.Unpack(&whole).ok()) return whole;
-  UnpackKey<PathKey>(section, &c.Path);
-  UnpackKey<EnabledKey>(section, &c.Reload.Enabled);
-  UnpackKey<PeriodKey>(section, &c.Reload.Period);
+  UnpackKey<PathKey>(section, &c.path);
+  UnpackKey<EnabledKey>(section, &c.reload.enabled);
+  UnpackKey<PeriodKey>(section, &c.reload.period);
   return c;
 }
 
@@ -89,12 +89,12 @@ Reloader::Reloader(std::shared_ptr<publisher::PipelineConnector> pipeline,
                    const cfg::Config& section)
     : pipeline_(std::move(pipeline)),
       config_(ReadDynamicConfig(section)),
-      path_(paths::Paths().Resolve(paths::FileType::kConfig, config_.Path)) {
+      path_(paths::Paths().Resolve(paths::FileType::kConfig, config_.path)) {
   M();  // the counters exist from the first reloader on
 }
 
 platform::Status Reloader::Check(const RunnerFactory& factory) const {
-  if (config_.Reload.Enabled) return platform::Status::OK();
+  if (config_.reload.enabled) return platform::Status::OK();
   Log().Debugf("Checking module configs from: {}", path_);
   GlobWatcher watcher(path_);
   GlobWatcher::ScanResult scan = watcher.Scan();
@@ -103,8 +103,8 @@ platform::Status Reloader::Check(const RunnerFactory& factory) const {
   if (!err.ok()) return err.Wrap("loading configs");
   Log().Debugf("Number of module configs found: {}", configs.size());
   for (const ConfigWithMeta& c : configs) {
-    if (!c.Config.Enabled()) continue;
-    SKARVEL_RETURN_IF_ERROR(factory.CheckConfig(c.Config));
+    if (!c.config.Enabled()) continue;
+    SKARVEL_RETURN_IF_ERROR(factory.CheckConfig(c.config));
   }
   return platform::Status::OK();
 }
@@ -114,8 +114,8 @@ void Reloader::Run(std::shared_ptr<const RunnerFactory> factory) {
   RunnerList list("reload", std::move(factory), pipeline_);
   Enter();
   GlobWatcher watcher(path_);
-  const bool enabled = config_.Reload.Enabled;
-  const std::chrono::nanoseconds period = enabled ? config_.Reload.Period : std::chrono::seconds(0);
+  const bool enabled = config_.reload.enabled;
+  const std::chrono::nanoseconds period = enabled ? config_.reload.period : std::chrono::seconds(0);
   bool force = true;
   while (WaitPeriod(period)) {
     Log().Debugf("Scan for new config files");

@@ -18,21 +18,21 @@ namespace torva::cfgfile {
 // The keys of a dynamic configuration section such as `kestrup.config.inputs`.
 struct DynamicConfig {
   struct Reload {
-    bool Enabled = false;
-    std::chrono::nanoseconds Period = std::chrono::seconds(10);  // no bound is applied
+    bool enabled = false;
+    std::chrono::nanoseconds period = std::chrono::seconds(10);  // no bound is applied
 
     static void Describe(cfg::Record<Reload>& r) {
-      r.Field("enabled", &Reload::Enabled);
-      r.Field("period", &Reload::Period);
+      r.Field("enabled", &Reload::enabled);
+      r.Field("period", &Reload::period);
     }
   };
 
-  std::string Path;  // glob of further YAML files, each a list of subtrees
-  struct Reload Reload;
+  std::string path;  // glob of further YAML files, each a list of subtrees
+  struct Reload reload;
 
   static void Describe(cfg::Record<DynamicConfig>& r) {
-    r.Field("path", &DynamicConfig::Path);
-    r.Field("reload", &DynamicConfig::Reload);
+    r.Field("path", &DynamicConfig::path);
+    r.Field("reload", &DynamicConfig::reload);
   }
 };
 

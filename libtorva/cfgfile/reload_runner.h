@@ -40,8 +40,8 @@ class RunnerFactory {
 // One configuration subtree and the dynamic fields that go with it (null for subtrees read from
 // files).
 struct ConfigWithMeta {
-  cfg::Config Config;
-  std::shared_ptr<publisher::DynamicFields> Meta;
+  cfg::Config config;
+  std::shared_ptr<publisher::DynamicFields> meta;
 };
 
 // A component that accepts one new configuration at run time.

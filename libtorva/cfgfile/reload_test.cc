@@ -181,8 +181,8 @@ TEST_F(ReloadTest, SectionDefaultsAndPath) {
   for (const Case& c : cases) {
     Reloader r(nullptr, Yaml(c.section));
     EXPECT_EQ(r.path(), c.path) << c.section;
-    EXPECT_EQ(r.config().Reload.Enabled, c.enabled) << c.section;
-    EXPECT_EQ(r.config().Reload.Period, c.period) << c.section;
+    EXPECT_EQ(r.config().reload.enabled, c.enabled) << c.section;
+    EXPECT_EQ(r.config().reload.period, c.period) << c.section;
   }
   paths::Paths() = saved;
 }

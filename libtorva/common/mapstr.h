@@ -391,9 +391,9 @@ std::optional<double> TryToFloat64(const Value& v);
 // The settings `fields`, `fields_under_root` and `tags` that inputs and the processing chain attach
 // to events.
 struct EventMetadata {
-  MapStr Fields;
-  bool FieldsUnderRoot = false;
-  std::vector<std::string> Tags;
+  MapStr fields;
+  bool fields_under_root = false;
+  std::vector<std::string> tags;
 };
 
 // A set of strings whose ToSlice lists the members in ascending byte order.

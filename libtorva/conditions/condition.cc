@@ -147,7 +147,7 @@ platform::Result<std::unique_ptr<Condition>> Build(const cfg::Config& config) {
 }  // namespace
 
 platform::Result<const Value*> EventValues::GetValue(std::string_view key, Value* scratch) const {
-  if (!key.starts_with('@')) return event_.Fields.GetValue(key);
+  if (!key.starts_with('@')) return event_.fields.GetValue(key);
   SKARVEL_ASSIGN_OR_RETURN(*scratch, event_.GetValue(key));
   return static_cast<const Value*>(scratch);
 }

@@ -30,7 +30,7 @@ std::unique_ptr<Condition> MustBuild(const std::string& yaml) {
 // A typical event with integers of both kinds, floats, text, lists, null and nested maps.
 torva::Event SampleEvent() {
   torva::Event e;
-  e.Fields = MapStr{
+  e.fields = MapStr{
       {"status", Value(int64_t{200})},
       {"ustatus", Value(uint64_t{200})},
       {"fstatus", Value(200.0)},
@@ -53,7 +53,7 @@ torva::Event SampleEvent() {
       {"lo", Value("127.0.0.1")},
       {"text", Value("not an address")},
   };
-  e.Meta = MapStr{{"pipeline", Value("p1")}};
+  e.meta = MapStr{{"pipeline", Value("p1")}};
   return e;
 }
 

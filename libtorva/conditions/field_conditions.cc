@@ -79,7 +79,8 @@ class EqualsCondition final : public Condition {
 
 class MatcherCondition final : public Condition {
  public:
-  MatcherCondition(std::string name, std::vector<std::pair<std::string, match::Matcher>> fields,
+  MatcherCondition(std::string name,
+                   std::vector<std::pair<std::string, common::match::Matcher>> fields,
                    std::vector<std::string> texts)
       : name_(std::move(name)), fields_(std::move(fields)), texts_(std::move(texts)) {}
 
@@ -113,7 +114,7 @@ class MatcherCondition final : public Condition {
 
  private:
   std::string name_;
-  std::vector<std::pair<std::string, match::Matcher>> fields_;
+  std::vector<std::pair<std::string, common::match::Matcher>> fields_;
   std::vector<std::string> texts_;
 };
 
@@ -274,10 +275,10 @@ platform::Result<std::unique_ptr<Condition>> NewEqualsCondition(const cfg::Value
 
 platform::Result<std::unique_ptr<Condition>> NewContainsCondition(const cfg::Value& fields) {
   SKARVEL_ASSIGN_OR_RETURN(auto strings, StringFields(fields));
-  std::vector<std::pair<std::string, match::Matcher>> matchers;
+  std::vector<std::pair<std::string, common::match::Matcher>> matchers;
   std::vector<std::string> texts;
   for (auto& [key, s] : strings) {
-    matchers.emplace_back(key, match::Matcher::CompileString(s));
+    matchers.emplace_back(key, common::match::Matcher::CompileString(s));
     texts.push_back(s);
   }
   return std::unique_ptr<Condition>(
@@ -286,10 +287,10 @@ platform::Result<std::unique_ptr<Condition>> NewContainsCondition(const cfg::Val
 
 platform::Result<std::unique_ptr<Condition>> NewRegexpCondition(const cfg::Value& fields) {
   SKARVEL_ASSIGN_OR_RETURN(auto strings, StringFields(fields));
-  std::vector<std::pair<std::string, match::Matcher>> matchers;
+  std::vector<std::pair<std::string, common::match::Matcher>> matchers;
   std::vector<std::string> texts;
   for (auto& [key, s] : strings) {
-    SKARVEL_ASSIGN_OR_RETURN(match::Matcher m, match::Matcher::Compile(s));
+    SKARVEL_ASSIGN_OR_RETURN(common::match::Matcher m, common::match::Matcher::Compile(s));
     matchers.emplace_back(key, std::move(m));
     texts.push_back(s);
   }

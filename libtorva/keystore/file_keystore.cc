@@ -11,48 +11,12 @@
 #include "libtorva/keystore/base64.h"
 #include "libtorva/keystore/crypto.h"
 #include "libtorva/keystore/secrets_json.h"
+#include "platform/fs.h"
 
 namespace torva::keystore {
 namespace {
 
 constexpr std::string_view kVersion = "v1";
-
-std::string ErrnoText(int err) { return platform::Status::FromErrno("", err).message(); }
-
-platform::Result<std::string> ReadAll(int fd, const std::string& path) {
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) return data;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return platform::Status::FromErrno("read " + path, errno);
-    }
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-platform::Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return platform::Status::FromErrno("write", errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return platform::Status::OK();
-}
-
-// Makes a completed rename durable. Best effort: the data itself is already on disk.
-void SyncParentDir(const std::string& path) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
 
 }  // namespace
 
@@ -65,14 +29,11 @@ platform::Result<std::shared_ptr<FileKeystore>> FileKeystore::Open(std::string p
 }
 
 platform::Status FileKeystore::LoadLocked() {
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return platform::Status::OK();  // not persisted yet
-    return platform::Status::FromErrno("open " + path_, errno);
+  platform::Result<std::string> raw = platform::ReadWholeFile(path_);
+  if (!raw.ok()) {
+    if (raw.status().code() == platform::Code::kNotFound) return platform::Status::OK();
+    return raw.status();  // not persisted yet when missing
   }
-  platform::Result<std::string> raw = ReadAll(fd, path_);
-  ::close(fd);
-  if (!raw.ok()) return raw.status();
 
   std::string_view data = *raw;
   if (data.size() < kVersion.size()) {
@@ -146,30 +107,24 @@ platform::Status FileKeystore::SaveLocked(bool override) {
   Base64Encode(*sealed, content.data() + offset);
 
   const std::string tmp = path_ + ".tmp";
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (override ? O_TRUNC : O_EXCL);
-  int fd = ::open(tmp.c_str(), flags, 0600);
-  if (fd < 0) {
-    return platform::Status::Error("cannot open file to save the keystore to '" + path_ +
-                                   "', error: open " + tmp + ": " + ErrnoText(errno));
+  platform::ReplaceStage failed;
+  platform::Status st = platform::ReplaceFileDurable(
+      platform::FileSystem::Default(), path_, content,
+      {.write = {.perm = 0600}, .temp_suffix = ".tmp", .exclusive_temp = !override}, &failed);
+  switch (failed) {
+    case platform::ReplaceStage::kNone:
+      break;
+    case platform::ReplaceStage::kCreate:
+      return platform::Status::Error("cannot open file to save the keystore to '" + path_ +
+                                     "', error: " + st.message());
+    case platform::ReplaceStage::kWrite:
+      return platform::Status::Error("cannot write the keystore to '" + tmp +
+                                     "', error: " + st.message());
+    case platform::ReplaceStage::kReplace:
+      return platform::Status::Error(
+          "cannot replace the existing keystore, with the new keystore file at '" + tmp +
+          "', error: " + st.message());
   }
-  // A truncated leftover keeps its old mode; the keystore is for its owner only.
-  platform::Status written =
-      ::fchmod(fd, 0600) != 0 ? platform::Status::FromErrno("chmod", errno) : WriteAll(fd, content);
-  if (written.ok() && ::fsync(fd) != 0) written = platform::Status::FromErrno("fsync", errno);
-  if (::close(fd) != 0 && written.ok()) written = platform::Status::FromErrno("close", errno);
-  if (!written.ok()) {
-    ::unlink(tmp.c_str());
-    return platform::Status::Error("cannot write the keystore to '" + tmp +
-                                   "', error: " + written.message());
-  }
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return platform::Status::Error(
-        "cannot replace the existing keystore, with the new keystore file at '" + tmp +
-        "', error: rename " + tmp + " " + path_ + ": " + ErrnoText(err));
-  }
-  SyncParentDir(path_);
   dirty_ = false;
   return platform::Status::OK();
 }

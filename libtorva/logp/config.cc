@@ -38,13 +38,13 @@ platform::Result<std::shared_ptr<Output>> BuildOutput(const Config& config) {
       return EventLogOutput(std::move(log).value());
     }
     case Destination::kFiles: {
-      file::RotatorOptions o{.max_size_bytes = config.files.rotateeverybytes,
-                             .max_backups = config.files.keepfiles,
-                             .permissions = config.files.permissions,
-                             .interval = config.files.interval,
-                             .rotate_on_startup = config.files.rotateonstartup,
-                             .redirect_stderr = config.files.redirect_stderr};
-      SKARVEL_ASSIGN_OR_RETURN(auto rotator, file::Rotator::New(LogFilePath(config), o));
+      common::file::RotatorOptions o{.max_size_bytes = config.files.rotateeverybytes,
+                                     .max_backups = config.files.keepfiles,
+                                     .permissions = config.files.permissions,
+                                     .interval = config.files.interval,
+                                     .rotate_on_startup = config.files.rotateonstartup,
+                                     .redirect_stderr = config.files.redirect_stderr};
+      SKARVEL_ASSIGN_OR_RETURN(auto rotator, common::file::Rotator::New(LogFilePath(config), o));
       return FileOutput(std::move(rotator));
     }
   }

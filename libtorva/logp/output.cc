@@ -25,12 +25,12 @@ class Stderr : public Output {
 
 class Files : public Output {
  public:
-  explicit Files(std::unique_ptr<file::Rotator> rotator) : rotator_(std::move(rotator)) {}
+  explicit Files(std::unique_ptr<common::file::Rotator> rotator) : rotator_(std::move(rotator)) {}
   Status Write(Severity, std::string_view line) override { return rotator_->Write(line).status(); }
   Status Sync() override { return rotator_->Sync(); }
 
  private:
-  std::unique_ptr<file::Rotator> rotator_;
+  std::unique_ptr<common::file::Rotator> rotator_;
 };
 
 class EventLog : public Output {
@@ -61,7 +61,7 @@ class EventLog : public Output {
 
 std::shared_ptr<Output> StderrOutput() { return std::make_shared<Stderr>(); }
 
-std::shared_ptr<Output> FileOutput(std::unique_ptr<file::Rotator> rotator) {
+std::shared_ptr<Output> FileOutput(std::unique_ptr<common::file::Rotator> rotator) {
   return std::make_shared<Files>(std::move(rotator));
 }
 

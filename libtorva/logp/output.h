@@ -24,7 +24,7 @@ class Output {
 std::shared_ptr<Output> StderrOutput();
 
 // The rotating log files.
-std::shared_ptr<Output> FileOutput(std::unique_ptr<file::Rotator> rotator);
+std::shared_ptr<Output> FileOutput(std::unique_ptr<common::file::Rotator> rotator);
 
 // The system's event log: debug and info as information, warning as warning, above as error.
 std::shared_ptr<Output> EventLogOutput(std::unique_ptr<platform::EventLog> log);

@@ -40,12 +40,12 @@ Registry& GlobalRegistry() {
 Group SuccessNet(bool load_balance, int batch_size, int retry,
                  std::vector<std::shared_ptr<NetworkClient>> clients) {
   Group g;
-  g.BatchSize = batch_size;
-  g.Retry = retry;
+  g.batch_size = batch_size;
+  g.retry = retry;
   if (load_balance || clients.size() == 1) {
-    g.Clients.assign(clients.begin(), clients.end());
+    g.clients.assign(clients.begin(), clients.end());
   } else if (!clients.empty()) {
-    g.Clients.push_back(std::make_shared<FailoverClient>(std::move(clients)));
+    g.clients.push_back(std::make_shared<FailoverClient>(std::move(clients)));
   }
   return g;
 }

@@ -26,11 +26,11 @@ class IndexManager;
 
 // What a factory returns: one pipeline worker runs per client.
 struct Group {
-  std::vector<std::shared_ptr<Client>> Clients;
+  std::vector<std::shared_ptr<Client>> clients;
   // Events the pipeline asks the queue for per batch; 0 or less: all available.
-  int BatchSize = 0;
+  int batch_size = 0;
   // How often a failed batch may be retried before its unguaranteed events are given up.
-  int Retry = 0;
+  int retry = 0;
 };
 
 // Builds a type's group from its configuration section. `observer` is never null.

@@ -83,10 +83,10 @@ TEST(RegistryTest, LoadsTheActiveSectionOfTheOutputNamespace) {
     ASSERT_TRUE(st.ok()) << st.message();
     EXPECT_EQ(seen, c.want_loaded);
     EXPECT_NE(obs, nullptr) << "a null observer must be replaced";
-    EXPECT_EQ(g->BatchSize, 7);
-    EXPECT_EQ(g->Retry, 3);
-    ASSERT_EQ(g->Clients.size(), 1u);
-    EXPECT_EQ(g->Clients[0]->String(), c.want_loaded);
+    EXPECT_EQ(g->batch_size, 7);
+    EXPECT_EQ(g->retry, 3);
+    ASSERT_EQ(g->clients.size(), 1u);
+    EXPECT_EQ(g->clients[0]->String(), c.want_loaded);
   }
 }
 
@@ -96,16 +96,16 @@ TEST(RegistryTest, SuccessNetWrapsOnlyWithoutLoadBalancing) {
                                                        std::make_shared<NopClient>("b")};
   };
   Group lb = SuccessNet(true, 10, 2, clients());
-  ASSERT_EQ(lb.Clients.size(), 2u);
-  EXPECT_EQ(lb.Clients[1]->String(), "b");
+  ASSERT_EQ(lb.clients.size(), 2u);
+  EXPECT_EQ(lb.clients[1]->String(), "b");
 
   Group fo = SuccessNet(false, 10, 2, clients());
-  ASSERT_EQ(fo.Clients.size(), 1u);
-  EXPECT_EQ(fo.Clients[0]->String(), "failover(a,b)");
+  ASSERT_EQ(fo.clients.size(), 1u);
+  EXPECT_EQ(fo.clients[0]->String(), "failover(a,b)");
 
   Group one = SuccessNet(false, 10, 2, {std::make_shared<NopClient>("solo")});
-  ASSERT_EQ(one.Clients.size(), 1u);
-  EXPECT_EQ(one.Clients[0]->String(), "solo");
+  ASSERT_EQ(one.clients.size(), 1u);
+  EXPECT_EQ(one.clients[0]->String(), "solo");
 }
 
 TEST(ReadHostListTest, RepeatsEachHostPerWorker) {

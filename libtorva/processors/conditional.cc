@@ -8,13 +8,13 @@ namespace torva::processors {
 namespace {
 
 struct IfThenElseConfig {
-  cfg::Config Cond;
-  cfg::Config Then;
-  std::optional<cfg::Config> Else;
+  cfg::Config cond;
+  cfg::Config then_config;
+  std::optional<cfg::Config> else_config;
   static void Describe(cfg::Record<IfThenElseConfig>& r) {
-    r.Field("if", &IfThenElseConfig::Cond, "required");
-    r.Field("then", &IfThenElseConfig::Then, "required");
-    r.Field("else", &IfThenElseConfig::Else);
+    r.Field("if", &IfThenElseConfig::cond, "required");
+    r.Field("then", &IfThenElseConfig::then_config, "required");
+    r.Field("else", &IfThenElseConfig::else_config);
   }
 };
 
@@ -69,11 +69,11 @@ platform::Result<std::shared_ptr<Processor>> NewIfElseThenProcessor(const cfg::C
   IfThenElseConfig c;
   SKARVEL_RETURN_IF_ERROR(config.Unpack(&c));
   SKARVEL_ASSIGN_OR_RETURN(std::unique_ptr<conditions::Condition> cond,
-                           conditions::NewCondition(c.Cond));
-  SKARVEL_ASSIGN_OR_RETURN(std::unique_ptr<Processors> then, NewBranch(c.Then, registry));
+                           conditions::NewCondition(c.cond));
+  SKARVEL_ASSIGN_OR_RETURN(std::unique_ptr<Processors> then, NewBranch(c.then_config, registry));
   std::unique_ptr<Processors> els;
-  if (c.Else && !c.Else->IsNil()) {
-    SKARVEL_ASSIGN_OR_RETURN(els, NewBranch(*c.Else, registry));
+  if (c.else_config && !c.else_config->IsNil()) {
+    SKARVEL_ASSIGN_OR_RETURN(els, NewBranch(*c.else_config, registry));
   }
   return std::shared_ptr<Processor>(
       std::make_shared<IfThenElseProcessor>(std::move(cond), std::move(then), std::move(els)));

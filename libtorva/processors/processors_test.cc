@@ -25,7 +25,7 @@ class TrailProcessor : public Processor {
       : name_(std::move(name)), runs_(std::move(runs)) {}
   RunResult Run(torva::Event event) override {
     runs_->fetch_add(1);
-    common::AddTagsWithKey(&event.Fields, "trail", {name_}).message();
+    common::AddTagsWithKey(&event.fields, "trail", {name_}).message();
     return RunResult{std::move(event), platform::Status::OK()};
   }
   std::string String() const override { return "trail=" + name_; }
@@ -44,7 +44,7 @@ class DropProcessor : public Processor {
 class FailProcessor : public Processor {
  public:
   RunResult Run(torva::Event event) override {
-    event.Fields.Put("failed", Value(true)).value();
+    event.fields.Put("failed", Value(true)).value();
     return RunResult{std::move(event), platform::Status::Error("boom")};
   }
   std::string String() const override { return "fail"; }
@@ -100,13 +100,13 @@ class ProcessorsTest : public ::testing::Test {
 
   static torva::Event Event(MapStr fields) {
     torva::Event e;
-    e.Fields = std::move(fields);
+    e.fields = std::move(fields);
     return e;
   }
 
   static std::vector<std::string> Trail(const torva::Event& e) {
     std::vector<std::string> out;
-    auto v = e.Fields.GetValue("trail");
+    auto v = e.fields.GetValue("trail");
     if (!v.ok()) return out;
     for (const Value& item : *(*v)->AsList()) out.push_back(*item.AsString());
     return out;
@@ -205,7 +205,7 @@ TEST_F(ProcessorsTest, DropAndErrorStopTheList) {
   EXPECT_EQ(r.error.message(), "failed applying processor fail: boom");
   ASSERT_TRUE(r.event.has_value());
   EXPECT_EQ(Trail(*r.event), std::vector<std::string>{"a"});
-  EXPECT_TRUE(r.event->Fields.HasKey("failed").value());
+  EXPECT_TRUE(r.event->fields.HasKey("failed").value());
 
   // An error inside a branch reaches the enclosing list wrapped by both levels.
   auto nested = MustBuild("processors: [{if: {not: {has_fields: [x]}}, then: [{fail: {}}]}]");

@@ -45,14 +45,14 @@ class DynamicFields {
 
 // Per-client enrichment and processors; what each field does is the processing chain's business.
 struct ProcessingConfig {
-  common::EventMetadata EventMetadata;
-  common::MapStr Meta;
-  common::MapStr Fields;
-  std::shared_ptr<publisher::DynamicFields> DynamicFields;  // may be null
-  std::shared_ptr<ProcessorList> Processor;                 // may be null
-  bool KeepNull = false;
-  bool DisableHost = false;
-  std::any Private;
+  common::EventMetadata event_metadata;
+  common::MapStr meta;
+  common::MapStr fields;
+  std::shared_ptr<publisher::DynamicFields> dynamic_fields;  // may be null
+  std::shared_ptr<ProcessorList> processor;                  // may be null
+  bool keep_null = false;
+  bool disable_host = false;
+  std::any private_data;
 };
 
 // An external close signal for a client.
@@ -78,18 +78,18 @@ class ClientEventer {
 
 // Everything is optional. At most one of the three acknowledgement callbacks may be set.
 struct ClientConfig {
-  publisher::PublishMode PublishMode = publisher::PublishMode::ModeDefault;
-  ProcessingConfig Processing;
-  std::shared_ptr<publisher::CloseRef> CloseRef;
+  publisher::PublishMode publish_mode = publisher::PublishMode::ModeDefault;
+  ProcessingConfig processing;
+  std::shared_ptr<publisher::CloseRef> close_ref;
   // How long Close waits for outstanding acknowledgements; zero or negative: no wait.
-  std::chrono::nanoseconds WaitClose{0};
-  std::shared_ptr<ClientEventer> Events;
+  std::chrono::nanoseconds wait_close{0};
+  std::shared_ptr<ClientEventer> events;
   // How many of this client's events were acknowledged.
-  std::function<void(int count)> ACKCount;
+  std::function<void(int count)> ack_count;
   // The Private values of acknowledged events, in publish order.
-  std::function<void(std::vector<torva::Private> privates)> ACKEvents;
+  std::function<void(std::vector<torva::Private> privates)> ack_events;
   // The Private value of the last event of each acknowledged run.
-  std::function<void(torva::Private last)> ACKLastEvent;
+  std::function<void(torva::Private last)> ack_last_event;
 };
 
 // A producer's connection to the pipeline. Publish may block while the queue is full (unless the
@@ -113,9 +113,9 @@ class PipelineConnector {
 // The pipeline-wide acknowledgement handler; at most one callback may be set. It receives every
 // acknowledged and every filtered-out event, of all clients, in publish order.
 struct PipelineACKHandler {
-  std::function<void(int count)> ACKCount;
-  std::function<void(std::vector<torva::Private> privates)> ACKEvents;
-  std::function<void(std::vector<torva::Private> lasts)> ACKLastEvents;
+  std::function<void(int count)> ack_count;
+  std::function<void(std::vector<torva::Private> privates)> ack_events;
+  std::function<void(std::vector<torva::Private> lasts)> ack_last_events;
 };
 
 class Pipeline : public PipelineConnector {

@@ -35,11 +35,11 @@ class EventCache {
 };
 
 struct Event {
-  torva::Event Content;
-  EventFlags Flags = 0;
-  EventCache Cache;
+  torva::Event content;
+  EventFlags flags = 0;
+  EventCache cache;
 
-  bool Guaranteed() const { return (Flags & FlagGuaranteed) != 0; }
+  bool Guaranteed() const { return (flags & FlagGuaranteed) != 0; }
 };
 
 }  // namespace torva::publisher

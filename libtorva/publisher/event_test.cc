@@ -15,7 +15,7 @@ TEST(PublisherEvent, GuaranteedFollowsFlagBit) {
   for (const Case& c :
        {Case{0, false}, Case{FlagGuaranteed, true}, Case{0xFE, false}, Case{0xFF, true}}) {
     Event e;
-    e.Flags = c.flags;
+    e.flags = c.flags;
     EXPECT_EQ(e.Guaranteed(), c.want) << int(c.flags);
   }
 }
@@ -38,11 +38,11 @@ TEST(EventCacheTest, PutThenGetDotted) {
 
 TEST(EventCacheTest, CopiesAreIndependent) {
   Event a;
-  ASSERT_TRUE(a.Cache.Put("k", "v1").ok());
+  ASSERT_TRUE(a.cache.Put("k", "v1").ok());
   Event b = a;
-  ASSERT_TRUE(b.Cache.Put("k", "v2").ok());
-  EXPECT_EQ(**a.Cache.GetValue("k"), common::Value("v1"));
-  EXPECT_EQ(**b.Cache.GetValue("k"), common::Value("v2"));
+  ASSERT_TRUE(b.cache.Put("k", "v2").ok());
+  EXPECT_EQ(**a.cache.GetValue("k"), common::Value("v1"));
+  EXPECT_EQ(**b.cache.GetValue("k"), common::Value("v2"));
 }
 
 TEST(PublishModeTest, RejectsValuesAboveThree) {

@@ -26,8 +26,8 @@ size_t LimitReader::CutPoint(std::string_view s, size_t limit) {
 
 platform::Status LimitReader::Next(Message* msg) {
   platform::Status st = below_->Next(msg);
-  if (msg->Content.size() > max_bytes_) {
-    msg->Content.resize(CutPoint(msg->Content, max_bytes_));
+  if (msg->content.size() > max_bytes_) {
+    msg->content.resize(CutPoint(msg->content, max_bytes_));
     platform::Status flagged = msg->AddFlagsWithKey("log.flags", {"truncated"});
     if (st.ok() && !flagged.ok()) return flagged;
   }

@@ -3,27 +3,27 @@
 namespace torva::reader {
 
 bool Message::IsEmpty() const {
-  if (Bytes == 0) return true;
-  return Content.empty() && (!Fields || Fields->empty());
+  if (bytes == 0) return true;
+  return content.empty() && (!fields || fields->empty());
 }
 
-void Message::AddFields(const common::MapStr& fields) {
-  if (!Fields) Fields.emplace();
-  for (const auto& [k, v] : fields) Fields->Set(k, v);
+void Message::AddFields(const common::MapStr& added) {
+  if (!fields) fields.emplace();
+  for (const auto& [k, v] : added) fields->Set(k, v);
 }
 
 platform::Status Message::AddFlagsWithKey(std::string_view key,
                                           const std::vector<std::string>& flags) {
   if (flags.empty()) return platform::Status::OK();
-  if (!Fields) Fields.emplace();
-  return common::AddTagsWithKey(&*Fields, key, flags);
+  if (!fields) fields.emplace();
+  return common::AddTagsWithKey(&*fields, key, flags);
 }
 
 void Message::Clear() {
-  Ts = {};
-  Content.clear();
-  Bytes = 0;
-  Fields.reset();
+  ts = {};
+  content.clear();
+  bytes = 0;
+  fields.reset();
 }
 
 }  // namespace torva::reader

@@ -14,12 +14,12 @@
 namespace torva::reader {
 
 struct Message {
-  std::chrono::system_clock::time_point Ts;  // when the line was read
-  std::string Content;                       // the text, decoded to UTF-8
+  std::chrono::system_clock::time_point ts;  // when the line was read
+  std::string content;                       // the text, decoded to UTF-8
   // Raw bytes of the file this message consumed, terminator and encoding included; the harvester
   // adds it to the file offset.
-  int64_t Bytes = 0;
-  std::optional<common::MapStr> Fields;  // fields added by readers, absent when none
+  int64_t bytes = 0;
+  std::optional<common::MapStr> fields;  // fields added by readers, absent when none
 
   // True when no bytes were consumed, or when there is neither content nor any field.
   bool IsEmpty() const;

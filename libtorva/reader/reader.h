@@ -19,7 +19,7 @@ class Reader {
   virtual ~Reader() = default;
   // Fills *msg with the next message (replacing what it held) and returns the error, if any. A
   // message and an error may come together; callers look at both (a message with Bytes 0 carries
-  // nothing). Implementations reuse msg->Content's capacity.
+  // nothing). Implementations reuse msg->content's capacity.
   virtual platform::Status Next(Message* msg) = 0;
 };
 

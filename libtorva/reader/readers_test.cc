@@ -41,8 +41,8 @@ class ScriptReader final : public Reader {
     if (steps_.empty()) return platform::Status::Error("script ended");
     Step s = steps_.front();
     steps_.pop_front();
-    msg->Content = s.content;
-    msg->Bytes = s.bytes;
+    msg->content = s.content;
+    msg->bytes = s.bytes;
     return s.status;
   }
 
@@ -81,14 +81,14 @@ TEST(StripNewlineTest, RemovesOnlyTheConfiguredTerminator) {
     StripNewline strip(&below, c.t);
     Message m;
     ASSERT_TRUE(strip.Next(&m).ok());
-    EXPECT_EQ(m.Content, c.out) << LineTerminatorName(c.t);
-    EXPECT_EQ(m.Bytes, 7);
+    EXPECT_EQ(m.content, c.out) << LineTerminatorName(c.t);
+    EXPECT_EQ(m.bytes, 7);
   }
   ScriptReader failing({{"a\n", 2, platform::Status::Error("boom")}});
   StripNewline strip(&failing, LineTerminator::kAutoLineEnding);
   Message m;
   EXPECT_EQ(strip.Next(&m).message(), "boom");
-  EXPECT_EQ(m.Content, "a\n");
+  EXPECT_EQ(m.content, "a\n");
 }
 
 TEST(LimitReaderTest, CutsLongContentAndKeepsByteCount) {
@@ -111,11 +111,11 @@ TEST(LimitReaderTest, CutsLongContentAndKeepsByteCount) {
     LimitReader limit(&below, c.limit);
     Message m;
     ASSERT_TRUE(limit.Next(&m).ok());
-    EXPECT_EQ(m.Content, c.want);
-    EXPECT_EQ(m.Bytes, 26);
-    EXPECT_EQ(m.Fields.has_value(), c.truncated) << c.content;
+    EXPECT_EQ(m.content, c.want);
+    EXPECT_EQ(m.bytes, 26);
+    EXPECT_EQ(m.fields.has_value(), c.truncated) << c.content;
     if (c.truncated) {
-      EXPECT_EQ(m.Fields->String(), R"({"log":{"flags":["truncated"]}})");
+      EXPECT_EQ(m.fields->String(), R"({"log":{"flags":["truncated"]}})");
     }
   }
 }
@@ -123,26 +123,26 @@ TEST(LimitReaderTest, CutsLongContentAndKeepsByteCount) {
 TEST(MessageTest, EmptinessAndFields) {
   Message m;
   EXPECT_TRUE(m.IsEmpty());
-  m.Bytes = 3;
+  m.bytes = 3;
   EXPECT_TRUE(m.IsEmpty());
   m.AddFields(common::MapStr{{"a", 1}});
   EXPECT_FALSE(m.IsEmpty());
   m.AddFields(common::MapStr{{"a", 2}, {"b", "x"}});
-  EXPECT_EQ(m.Fields->String(), R"({"a":2,"b":"x"})");
+  EXPECT_EQ(m.fields->String(), R"({"a":2,"b":"x"})");
   ASSERT_TRUE(m.AddFlagsWithKey("log.flags", {"multiline"}).ok());
   ASSERT_TRUE(m.AddFlagsWithKey("log.flags", {"truncated"}).ok());
   ASSERT_TRUE(m.AddFlagsWithKey("log.flags", {}).ok());
-  EXPECT_EQ(m.Fields->String(), R"({"a":2,"b":"x","log":{"flags":["multiline","truncated"]}})");
+  EXPECT_EQ(m.fields->String(), R"({"a":2,"b":"x","log":{"flags":["multiline","truncated"]}})");
 
   Message text;
-  text.Bytes = 1;
-  text.Content = "x";
+  text.bytes = 1;
+  text.content = "x";
   EXPECT_FALSE(text.IsEmpty());
-  text.Bytes = 0;
+  text.bytes = 0;
   EXPECT_TRUE(text.IsEmpty());
   Message flags;
   ASSERT_TRUE(flags.AddFlagsWithKey("log.flags", {}).ok());
-  EXPECT_FALSE(flags.Fields.has_value());
+  EXPECT_FALSE(flags.fields.has_value());
 }
 
 TEST(TimeoutReaderTest, TimesOutWithoutLosingTheMessage) {
@@ -153,11 +153,11 @@ TEST(TimeoutReaderTest, TimesOutWithoutLosingTheMessage) {
   TimeoutReader r(&below, platform::Status::Timeout("multiline timeout"),
                   std::chrono::milliseconds(20));
   Message m;
-  m.Content = "stale";
+  m.content = "stale";
   platform::Status st = r.Next(&m);
   EXPECT_EQ(st.message(), "multiline timeout");
-  EXPECT_TRUE(m.Content.empty());
-  EXPECT_EQ(m.Bytes, 0);
+  EXPECT_TRUE(m.content.empty());
+  EXPECT_EQ(m.bytes, 0);
   below.Release();
 
   // The held message comes with a later call; time-outs until then are expected.
@@ -165,8 +165,8 @@ TEST(TimeoutReaderTest, TimesOutWithoutLosingTheMessage) {
     st = r.Next(&m);
   } while (st.message() == "multiline timeout");
   ASSERT_TRUE(st.ok()) << st.message();
-  EXPECT_EQ(m.Content, "late");
-  EXPECT_EQ(m.Bytes, 5);
+  EXPECT_EQ(m.content, "late");
+  EXPECT_EQ(m.bytes, 5);
   do {
     st = r.Next(&m);
   } while (st.message() == "multiline timeout");
@@ -176,7 +176,7 @@ TEST(TimeoutReaderTest, TimesOutWithoutLosingTheMessage) {
     st = r.Next(&m);
   } while (st.message() == "multiline timeout");
   ASSERT_TRUE(st.ok()) << st.message();
-  EXPECT_EQ(m.Content, "again");
+  EXPECT_EQ(m.content, "again");
 }
 
 TEST(TimeoutReaderTest, DefaultErrorIsTimeout) {

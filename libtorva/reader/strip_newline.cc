@@ -21,7 +21,7 @@ size_t StripNewline::TerminatorLength(std::string_view content, LineTerminator t
 platform::Status StripNewline::Next(Message* msg) {
   platform::Status st = below_->Next(msg);
   if (!st.ok()) return st;
-  msg->Content.resize(msg->Content.size() - TerminatorLength(msg->Content, terminator_));
+  msg->content.resize(msg->content.size() - TerminatorLength(msg->content, terminator_));
   return st;
 }
 

@@ -24,19 +24,19 @@ std::optional<std::string_view> MetadataSubKey(std::string_view key) {
 }  // namespace
 
 void Event::SetID(std::string id) {
-  if (!Meta) Meta.emplace();
-  Meta->Set("_id", Value(std::move(id)));
+  if (!meta) meta.emplace();
+  meta->Set("_id", Value(std::move(id)));
 }
 
 platform::Result<Value> Event::GetValue(std::string_view key) const {
-  if (key == kTimestampKey) return Value(Timestamp);
-  if (key == kMetadataKey) return Meta ? Value(*Meta) : Value();
+  if (key == kTimestampKey) return Value(timestamp);
+  if (key == kMetadataKey) return meta ? Value(*meta) : Value();
   if (auto sub = MetadataSubKey(key)) {
-    if (!Meta) return Value();
-    SKARVEL_ASSIGN_OR_RETURN(const Value* v, Meta->GetValue(*sub));
+    if (!meta) return Value();
+    SKARVEL_ASSIGN_OR_RETURN(const Value* v, meta->GetValue(*sub));
     return *v;
   }
-  SKARVEL_ASSIGN_OR_RETURN(const Value* v, Fields.GetValue(key));
+  SKARVEL_ASSIGN_OR_RETURN(const Value* v, fields.GetValue(key));
   return *v;
 }
 
@@ -44,43 +44,43 @@ platform::Result<Value> Event::PutValue(std::string_view key, Value value) {
   if (key == kTimestampKey) {
     const common::Time* t = value.AsTime();
     if (t == nullptr) return platform::Status::Invalid("value is no timestamp");
-    Timestamp = *t;
+    timestamp = *t;
     return Value();
   }
   if (key == kMetadataKey) {
     MapStr* m = value.AsMap();
     if (m == nullptr) return platform::Status::Invalid("value is no map[string]interface{} type");
-    Meta = std::move(*m);
+    meta = std::move(*m);
     return Value();
   }
   if (auto sub = MetadataSubKey(key)) {
-    if (!Meta) Meta.emplace();
-    return Meta->Put(*sub, std::move(value));
+    if (!meta) meta.emplace();
+    return meta->Put(*sub, std::move(value));
   }
-  return Fields.Put(key, std::move(value));
+  return fields.Put(key, std::move(value));
 }
 
 platform::Status Event::Delete(std::string_view key) {
   if (key == kMetadataKey) {
-    Meta.reset();
+    meta.reset();
     return platform::Status::OK();
   }
   if (auto sub = MetadataSubKey(key)) {
-    if (!Meta) return platform::Status::OK();
-    return Meta->Delete(*sub);
+    if (!meta) return platform::Status::OK();
+    return meta->Delete(*sub);
   }
-  return Fields.Delete(key);
+  return fields.Delete(key);
 }
 
 platform::Result<std::string> Event::GetMetaStringValue(std::string_view key) const {
-  if (!Meta) return common::ErrKeyNotFound();
-  SKARVEL_ASSIGN_OR_RETURN(const Value* v, Meta->GetValue(key));
+  if (!meta) return common::ErrKeyNotFound();
+  SKARVEL_ASSIGN_OR_RETURN(const Value* v, meta->GetValue(key));
   const std::string* s = v->AsString();
   return s != nullptr ? *s : std::string();
 }
 
 void Event::SetErrorWithOption(MapStr error, bool add) {
-  if (add) Fields.Set("error", Value(std::move(error)));
+  if (add) fields.Set("error", Value(std::move(error)));
 }
 
 platform::Status GracefulExit() { return platform::Status::Cancelled(std::string(kGracefulExit)); }

@@ -22,11 +22,11 @@ namespace torva {
 using Private = std::any;
 
 struct Event {
-  common::Time Timestamp;
-  std::optional<common::MapStr> Meta;  // nullopt: no metadata
-  common::MapStr Fields;
-  std::any Private;  // see torva::Private
-  bool TimeSeries = false;
+  common::Time timestamp;
+  std::optional<common::MapStr> meta;  // nullopt: no metadata
+  common::MapStr fields;
+  std::any private_data;  // see torva::Private
+  bool time_series = false;
 
   // Stores `id` under the top-level metadata key "_id", creating the metadata when absent.
   void SetID(std::string id);

@@ -13,9 +13,9 @@ using common::Value;
 
 Event SampleEvent() {
   Event e;
-  e.Timestamp = Time::FromCivil(2020, 6, 1, 8, 5, 9, 120'000'000);
-  e.Meta = MapStr{{"pipeline", "p1"}, {"n", 3}};
-  e.Fields = MapStr{{"message", "hello"}, {"log", MapStr{{"offset", 42}}}, {"@timestamp", "f"}};
+  e.timestamp = Time::FromCivil(2020, 6, 1, 8, 5, 9, 120'000'000);
+  e.meta = MapStr{{"pipeline", "p1"}, {"n", 3}};
+  e.fields = MapStr{{"message", "hello"}, {"log", MapStr{{"offset", 42}}}, {"@timestamp", "f"}};
   return e;
 }
 
@@ -27,8 +27,8 @@ TEST(EventGetValue, AddressesTimestampMetadataAndFields) {
   };
   const Event e = SampleEvent();
   const Case cases[] = {
-      {"@timestamp", Value(e.Timestamp), false},
-      {"@metadata", Value(*e.Meta), false},
+      {"@timestamp", Value(e.timestamp), false},
+      {"@metadata", Value(*e.meta), false},
       {"@metadata.pipeline", Value("p1"), false},
       {"@metadata.missing", Value(), true},
       {"message", Value("hello"), false},
@@ -64,11 +64,11 @@ TEST(EventPutValue, TimestampAcceptsOnlyTime) {
   auto ok = e.PutValue("@timestamp", t);
   ASSERT_TRUE(ok.ok());
   EXPECT_TRUE(ok->is_null());
-  EXPECT_EQ(e.Timestamp, t);
+  EXPECT_EQ(e.timestamp, t);
 
   auto bad = e.PutValue("@timestamp", "2020-01-01");
   EXPECT_EQ(bad.status().message(), "value is no timestamp");
-  EXPECT_EQ(e.Timestamp, t);
+  EXPECT_EQ(e.timestamp, t);
 }
 
 TEST(EventPutValue, MetadataReplacesWholeMapOrRejectsNonMaps) {
@@ -76,26 +76,26 @@ TEST(EventPutValue, MetadataReplacesWholeMapOrRejectsNonMaps) {
   auto ok = e.PutValue("@metadata", MapStr{{"x", 1}});
   ASSERT_TRUE(ok.ok());
   EXPECT_TRUE(ok->is_null());
-  ASSERT_TRUE(e.Meta.has_value());
-  EXPECT_EQ(*e.Meta, (MapStr{{"x", 1}}));
+  ASSERT_TRUE(e.meta.has_value());
+  EXPECT_EQ(*e.meta, (MapStr{{"x", 1}}));
 
   auto bad = e.PutValue("@metadata", 5);
   EXPECT_EQ(bad.status().message(), "value is no map[string]interface{} type");
-  EXPECT_EQ(*e.Meta, (MapStr{{"x", 1}}));
+  EXPECT_EQ(*e.meta, (MapStr{{"x", 1}}));
 }
 
 TEST(EventPutValue, DottedKeysGoToMetadataOrFields) {
   Event e;
   auto meta = e.PutValue("@metadata.a.b", 1);
   ASSERT_TRUE(meta.ok());
-  ASSERT_TRUE(e.Meta.has_value());
-  EXPECT_EQ(e.Meta->String(), R"({"a":{"b":1}})");
+  ASSERT_TRUE(e.meta.has_value());
+  EXPECT_EQ(e.meta->String(), R"({"a":{"b":1}})");
 
   ASSERT_TRUE(e.PutValue("x.y", "v").ok());
   auto prev = e.PutValue("x.y", "w");
   ASSERT_TRUE(prev.ok());
   EXPECT_EQ(*prev, Value("v"));
-  EXPECT_EQ(e.Fields.String(), R"({"x":{"y":"w"}})");
+  EXPECT_EQ(e.fields.String(), R"({"x":{"y":"w"}})");
 
   auto again = e.PutValue("@metadata.a.b", 2);
   ASSERT_TRUE(again.ok());
@@ -126,31 +126,31 @@ TEST(EventDelete, Rules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
     Event e = SampleEvent();
-    const Time ts = e.Timestamp;
+    const Time ts = e.timestamp;
     platform::Status st = e.Delete(c.key);
     EXPECT_EQ(st.ok(), c.want_ok) << st.message();
     if (!c.want_ok) {
       EXPECT_TRUE(common::IsKeyNotFound(st));
     }
-    EXPECT_EQ(e.Fields.String(), c.want_fields);
-    EXPECT_EQ(e.Meta ? e.Meta->String() : "none", c.want_meta);
-    EXPECT_EQ(e.Timestamp, ts);
+    EXPECT_EQ(e.fields.String(), c.want_fields);
+    EXPECT_EQ(e.meta ? e.meta->String() : "none", c.want_meta);
+    EXPECT_EQ(e.timestamp, ts);
   }
 }
 
 TEST(EventDelete, MetadataSubKeyWithoutMetadataSucceeds) {
   Event e;
   EXPECT_TRUE(e.Delete("@metadata.a").ok());
-  EXPECT_FALSE(e.Meta.has_value());
+  EXPECT_FALSE(e.meta.has_value());
 }
 
 TEST(EventSetID, CreatesMetadataAndStoresID) {
   Event e;
   e.SetID("abc");
-  ASSERT_TRUE(e.Meta.has_value());
-  EXPECT_EQ(e.Meta->String(), R"({"_id":"abc"})");
+  ASSERT_TRUE(e.meta.has_value());
+  EXPECT_EQ(e.meta->String(), R"({"_id":"abc"})");
   e.SetID("def");
-  EXPECT_EQ(e.Meta->String(), R"({"_id":"def"})");
+  EXPECT_EQ(e.meta->String(), R"({"_id":"def"})");
 }
 
 TEST(EventGetMetaStringValue, Rules) {
@@ -169,18 +169,18 @@ TEST(EventGetMetaStringValue, Rules) {
 TEST(EventSetErrorWithOption, StoresUnderPlainErrorKeyOnlyWhenAsked) {
   Event e;
   e.SetErrorWithOption(MapStr{{"message", "boom"}}, false);
-  EXPECT_TRUE(e.Fields.empty());
-  e.Fields.Set("error.message", "literal");
+  EXPECT_TRUE(e.fields.empty());
+  e.fields.Set("error.message", "literal");
   e.SetErrorWithOption(MapStr{{"message", "boom"}}, true);
-  EXPECT_EQ(e.Fields.String(), R"({"error":{"message":"boom"},"error.message":"literal"})");
+  EXPECT_EQ(e.fields.String(), R"({"error":{"message":"boom"},"error.message":"literal"})");
 }
 
 TEST(EventMove, KeepsPrivateAndMaps) {
   Event e = SampleEvent();
-  e.Private = std::string("state");
+  e.private_data = std::string("state");
   Event moved = std::move(e);
-  EXPECT_EQ(std::any_cast<std::string>(moved.Private), "state");
-  EXPECT_EQ(moved.Fields.Find("message")->AsString()[0], "hello");
+  EXPECT_EQ(std::any_cast<std::string>(moved.private_data), "state");
+  EXPECT_EQ(moved.fields.Find("message")->AsString()[0], "hello");
 }
 
 TEST(GracefulExitTest, IsRecognisedByValue) {

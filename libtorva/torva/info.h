@@ -15,16 +15,16 @@ std::string UUIDString(const UUID& id);
 UUID NewRandomUUID();
 
 struct Info {
-  std::string Torva;        // agent type name, e.g. "kestrup"; becomes agent.type
-  std::string IndexPrefix;  // prefix of index names for the search-server outputs
-  std::string Version;      // becomes agent.version
-  std::string Name;         // configured name; becomes host.name, and agent.name when set
-  std::string Hostname;     // machine's host name; agent.hostname, agent.name when Name is empty
-  UUID ID{};                // persistent agent identifier
-  UUID EphemeralID{};       // generated for this run
+  std::string torva;         // agent type name, e.g. "kestrup"; becomes agent.type
+  std::string index_prefix;  // prefix of index names for the search-server outputs
+  std::string version;       // becomes agent.version
+  std::string name;          // configured name; becomes host.name, and agent.name when set
+  std::string hostname;      // machine's host name; agent.hostname, agent.name when Name is empty
+  UUID id{};                 // persistent agent identifier
+  UUID ephemeral_id{};       // generated for this run
   struct {
-    std::string DefaultUsername;
-  } Monitoring;
+    std::string default_username;
+  } monitoring;
 };
 
 }  // namespace torva

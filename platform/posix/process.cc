@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/fs.h"
+
 extern char** environ;
 
 namespace platform {
@@ -188,44 +190,12 @@ Status EndProcess(int pid, std::chrono::milliseconds grace) {
 }
 
 Status WritePidFile(const std::string& path, int pid) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Status::FromErrno("open " + path, errno);
-  std::string text = std::to_string(pid);
-  Status st;
-  if (::fchmod(fd, 0644) != 0) st = Status::FromErrno("chmod " + path, errno);
-  if (st.ok()) {
-    ssize_t w = ::write(fd, text.data(), text.size());
-    if (w != static_cast<ssize_t>(text.size())) {
-      st = Status::FromErrno("write " + path, w < 0 ? errno : EIO);
-    }
-  }
-  if (::close(fd) != 0 && st.ok()) st = Status::FromErrno("close " + path, errno);
-  return st;
-}
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Status::FromErrno("open " + path, errno);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Status::FromErrno("read " + path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-Status RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return Status::FromErrno("remove " + path, errno);
-  return Status::OK();
+  SKARVEL_ASSIGN_OR_RETURN(
+      std::unique_ptr<File> file,
+      FileSystem::Default().Open(path, {.truncate = true, .perm = 0644, .force_perm = true}));
+  Status st = file->Append(std::to_string(pid));
+  Status closed = file->Close();
+  return st.ok() ? closed : st;
 }
 
 }  // namespace platform

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/fs.h"
+
 namespace platform {
 namespace {
 

@@ -25,40 +25,40 @@ using platform::Result;
 using platform::Status;
 
 // Runs kestrup's collector as the instance's collector.
-class Collector final : public torva::instance::Torvaer {
+class Collector final : public torva::cmd::instance::Torvaer {
  public:
   explicit Collector(std::unique_ptr<kestrup::torvaer::Kestrup> k) : k_(std::move(k)) {}
-  Status Run(torva::instance::Torva&) override { return k_->Run(); }
+  Status Run(torva::cmd::instance::Torva&) override { return k_->Run(); }
   void Stop() override { k_->Stop(); }
 
  private:
   std::unique_ptr<kestrup::torvaer::Kestrup> k_;
 };
 
-Result<std::unique_ptr<torva::instance::Torvaer>> CreateCollector(
-    torva::instance::Torva& t, const torva::cfg::Config& section) {
+Result<std::unique_ptr<torva::cmd::instance::Torvaer>> CreateCollector(
+    torva::cmd::instance::Torva& t, const torva::cfg::Config& section) {
   kestrup::torvaer::Agent agent;
-  agent.Info = t.info;
-  agent.Pipeline = t.publisher;
+  agent.info = t.info;
+  agent.pipeline = t.publisher;
   const auto& run_flags = kestrup::cmd::RunFlags();
-  agent.Once = run_flags.once && run_flags.once->value();
+  agent.once = run_flags.once && run_flags.once->value();
   SKARVEL_ASSIGN_OR_RETURN(std::unique_ptr<kestrup::torvaer::Kestrup> k,
                            kestrup::torvaer::Kestrup::New(agent, section));
-  return std::unique_ptr<torva::instance::Torvaer>(new Collector(std::move(k)));
+  return std::unique_ptr<torva::cmd::instance::Torvaer>(new Collector(std::move(k)));
 }
 
 Result<std::shared_ptr<torva::publisher::Pipeline>> LoadPipeline(
     const torva::cfg::ConfigNamespace& output, const torva::Info& info,
-    const torva::instance::PipelineSettings& settings) {
-  torva::pipeline::SetPublishDisabled(settings.disable_publishing);
-  torva::pipeline::Monitors monitors;
-  monitors.Metrics = torva::monitoring::Default()->GetRegistry("libtorva");
-  SKARVEL_ASSIGN_OR_RETURN(std::shared_ptr<torva::pipeline::Supporter> processing,
-                           torva::processing::NewSupporter(info, settings.raw));
-  SKARVEL_ASSIGN_OR_RETURN(
-      std::unique_ptr<torva::pipeline::Pipeline> p,
-      torva::pipeline::Pipeline::Load(info, monitors, settings.raw, std::move(processing),
-                                      torva::pipeline::OutputFromNamespace(output, info)));
+    const torva::cmd::instance::PipelineSettings& settings) {
+  torva::publisher::pipeline::SetPublishDisabled(settings.disable_publishing);
+  torva::publisher::pipeline::Monitors monitors;
+  monitors.metrics = torva::monitoring::Default()->GetRegistry("libtorva");
+  SKARVEL_ASSIGN_OR_RETURN(std::shared_ptr<torva::publisher::pipeline::Supporter> processing,
+                           torva::publisher::processing::NewSupporter(info, settings.raw));
+  SKARVEL_ASSIGN_OR_RETURN(std::unique_ptr<torva::publisher::pipeline::Pipeline> p,
+                           torva::publisher::pipeline::Pipeline::Load(
+                               info, monitors, settings.raw, std::move(processing),
+                               torva::publisher::pipeline::OutputFromNamespace(output, info)));
   return std::shared_ptr<torva::publisher::Pipeline>(std::move(p));
 }
 
@@ -76,8 +76,8 @@ Status RegisterPlugins() {
   return Status::OK();
 }
 
-torva::instance::ActionEnv MakeActionEnv(std::string argv0, std::vector<std::string> args) {
-  torva::instance::ActionEnv env;
+torva::cmd::instance::ActionEnv MakeActionEnv(std::string argv0, std::vector<std::string> args) {
+  torva::cmd::instance::ActionEnv env;
   env.argv0 = std::move(argv0);
   env.args = std::move(args);
   env.creator = CreateCollector;

@@ -16,6 +16,6 @@ platform::Status RegisterPlugins();
 
 // The command actions' environment: kestrup's collector as the creator and the pipeline with the
 // configured output and the processing chain as the loader.
-torva::instance::ActionEnv MakeActionEnv(std::string argv0, std::vector<std::string> args);
+torva::cmd::instance::ActionEnv MakeActionEnv(std::string argv0, std::vector<std::string> args);
 
 }  // namespace vornhttp::agent

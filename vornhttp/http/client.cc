@@ -40,12 +40,12 @@ platform::Status Client::Encode(std::span<torva::publisher::Event> events) {
   ends_.clear();
   for (const torva::publisher::Event& e : events) {
     // A plain top-level lookup: a key "json" only, never a dotted path.
-    if (const torva::common::Value* v = e.Content.Fields.Find("json")) {
+    if (const torva::common::Value* v = e.content.fields.Find("json")) {
       SKARVEL_RETURN_IF_ERROR(torva::common::AppendJson(&buffer_, *v));
-    } else if (!e.Content.Fields.empty()) {
+    } else if (!e.content.fields.empty()) {
       // A line that was not decoded as JSON (a plain text log) is sent as its whole field map,
       // message included, rather than as a null that would lose it.
-      SKARVEL_RETURN_IF_ERROR(torva::common::AppendJson(&buffer_, e.Content.Fields));
+      SKARVEL_RETURN_IF_ERROR(torva::common::AppendJson(&buffer_, e.content.fields));
     }
     ends_.push_back(buffer_.size());
   }

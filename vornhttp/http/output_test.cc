@@ -56,7 +56,7 @@ class RecordingBatch final : public torva::outputs::Batch {
 
 torva::publisher::Event JsonEvent(Value json) {
   torva::publisher::Event e;
-  e.Content.Fields.Set("json", std::move(json));
+  e.content.fields.Set("json", std::move(json));
   return e;
 }
 
@@ -127,8 +127,8 @@ TEST_F(HttpOutputTest, SendsJsonValuesFieldsForPlainLinesAndNullForEmptyEvents) 
   events.push_back(torva::publisher::Event{});  // no fields at all
   events.push_back(JsonEvent("text"));
   torva::publisher::Event plain;  // a plain text line: no "json", its fields go whole
-  (void)plain.Content.Fields.Put("message", "plain <line>");
-  (void)plain.Content.Fields.Put("log", MapStr{{"offset", 7}});
+  (void)plain.content.fields.Put("message", "plain <line>");
+  (void)plain.content.fields.Put("log", MapStr{{"offset", 7}});
   events.push_back(std::move(plain));
   RecordingBatch b(std::move(events));
   ASSERT_TRUE(client->Publish(&b).ok());
@@ -228,10 +228,10 @@ TEST(HttpOutputRegistryTest, RegistersOnceAndBuildsTenLoadBalancedClients) {
       torva::cfg::NewConfigFrom("url: http://127.0.0.1:1/x\napp_id: a\nbatch_size: 50\n");
   auto g = r.Load(nullptr, nullptr, "http", *section, torva::Info{});
   ASSERT_TRUE(g.ok()) << g.status().message();
-  EXPECT_EQ(g->Clients.size(), 10u);
-  EXPECT_EQ(g->BatchSize, 50);
-  EXPECT_EQ(g->Retry, 10);
-  EXPECT_EQ(g->Clients[3]->String(), "http");
+  EXPECT_EQ(g->clients.size(), 10u);
+  EXPECT_EQ(g->batch_size, 50);
+  EXPECT_EQ(g->retry, 10);
+  EXPECT_EQ(g->clients[3]->String(), "http");
   auto bad = r.Load(nullptr, nullptr, "http", *torva::cfg::NewConfigFrom("url: http://x/\n"),
                     torva::Info{});
   EXPECT_FALSE(bad.ok());
@@ -251,7 +251,7 @@ struct AckedIds {
 
 class HttpPipelineTest : public HttpOutputTest {
  protected:
-  std::unique_ptr<torva::pipeline::Pipeline> Load(int batch_size) {
+  std::unique_ptr<torva::publisher::pipeline::Pipeline> Load(int batch_size) {
     torva::outputs::Registry* reg = &registry_;
     if (registry_.Find(kOutputType) == nullptr) {
       EXPECT_TRUE(RegisterOutput(registry_).ok());
@@ -262,13 +262,14 @@ class HttpPipelineTest : public HttpOutputTest {
     torva::cfg::ConfigNamespace ns;
     EXPECT_TRUE(ns.Unpack(*torva::cfg::NewConfigFrom(yaml)).ok());
     auto queue = torva::cfg::NewConfigFrom("queue:\n  mem:\n    flush.min_events: 0\n");
-    auto p = torva::pipeline::Pipeline::Load(
-        torva::Info{}, torva::pipeline::Monitors{}, *queue, torva::pipeline::NewDefaultSupporter(),
-        torva::pipeline::OutputFromNamespace(ns, torva::Info{}, *reg));
+    auto p = torva::publisher::pipeline::Pipeline::Load(
+        torva::Info{}, torva::publisher::pipeline::Monitors{}, *queue,
+        torva::publisher::pipeline::NewDefaultSupporter(),
+        torva::publisher::pipeline::OutputFromNamespace(ns, torva::Info{}, *reg));
     EXPECT_TRUE(p.ok()) << p.status().message();
     if (!p.ok()) return nullptr;
     torva::publisher::PipelineACKHandler h;
-    h.ACKEvents = [this](std::vector<torva::Private> v) {
+    h.ack_events = [this](std::vector<torva::Private> v) {
       std::lock_guard lock(acked_.mu);
       for (auto& x : v) acked_.ids.push_back(std::any_cast<int>(x));
       acked_.cv.notify_all();
@@ -279,8 +280,8 @@ class HttpPipelineTest : public HttpOutputTest {
   void PublishNumbered(torva::publisher::Client& c, int n) {
     for (int i = 0; i < n; ++i) {
       torva::Event e;
-      e.Fields.Set("json", MapStr{{"seq", i}});
-      e.Private = i;
+      e.fields.Set("json", MapStr{{"seq", i}});
+      e.private_data = i;
       c.Publish(std::move(e));
     }
   }
@@ -301,7 +302,7 @@ class HttpPipelineTest : public HttpOutputTest {
   }
   torva::publisher::ClientConfig Guaranteed() {
     torva::publisher::ClientConfig cc;
-    cc.PublishMode = torva::publisher::PublishMode::ModeGuaranteed;
+    cc.publish_mode = torva::publisher::PublishMode::ModeGuaranteed;
     return cc;
   }
 

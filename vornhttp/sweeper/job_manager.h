@@ -24,9 +24,9 @@ class JobManager {
   // returns once all are done. Runs may overlap; the job manager is only read here.
   void StartJob(std::stop_token stop = {}) const;
 
-  std::vector<std::string> Paths;
-  bool Enabled = true;
-  double RemoveInterval = 24;
+  std::vector<std::string> paths;
+  bool enabled = true;
+  double remove_interval = 24;
 
  private:
   SweepEnv env_;

@@ -38,7 +38,7 @@ SweeperHandle Start(StartOptions options) {
   if (options.log) env.log = std::move(options.log);
 
   auto jobs = std::make_shared<JobManager>(std::move(env));
-  jobs->Enabled = true;
+  jobs->enabled = true;
   if (platform::Status st = jobs->Init(options.working_dir); !st.ok()) {
     std::string message = "Error reading config file: " + st.message();
     if (options.fatal) {
@@ -50,12 +50,12 @@ SweeperHandle Start(StartOptions options) {
 
   jobs->StartJob();  // the first sweep finishes before start-up goes on
 
-  torva::timer::TimerService* timers =
-      options.timers ? options.timers : &torva::timer::TimerService::Shared();
-  torva::timer::NextFn schedule =
-      options.schedule ? std::move(options.schedule) : torva::timer::NextLocalHour;
+  torva::common::timer::TimerService* timers =
+      options.timers ? options.timers : &torva::common::timer::TimerService::Shared();
+  torva::common::timer::NextFn schedule =
+      options.schedule ? std::move(options.schedule) : torva::common::timer::NextLocalHour;
   std::shared_ptr<const JobManager> shared = jobs;
-  torva::timer::TimerId id =
+  torva::common::timer::TimerId id =
       timers->Schedule(std::move(schedule), [shared](std::stop_token st) { shared->StartJob(st); });
   return SweeperHandle(timers, id, std::move(shared));
 }

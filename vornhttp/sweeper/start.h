@@ -27,16 +27,16 @@ struct StartOptions {
   // status 1. If a replacement returns, Start returns a handle with nothing scheduled.
   std::function<void(std::string_view message)> fatal;
   // The timer service that runs the schedule; null means the process-wide one.
-  torva::timer::TimerService* timers = nullptr;
+  torva::common::timer::TimerService* timers = nullptr;
   // When the following runs fall due; empty means at every full local hour.
-  torva::timer::NextFn schedule;
+  torva::common::timer::NextFn schedule;
 };
 
 // Owns the sweeper's schedule: destroying it cancels the schedule and waits for runs in progress.
 class SweeperHandle {
  public:
   SweeperHandle() = default;
-  SweeperHandle(torva::timer::TimerService* timers, torva::timer::TimerId id,
+  SweeperHandle(torva::common::timer::TimerService* timers, torva::common::timer::TimerId id,
                 std::shared_ptr<const JobManager> jobs)
       : timers_(timers), id_(id), jobs_(std::move(jobs)) {}
   ~SweeperHandle() { Reset(); }
@@ -52,8 +52,8 @@ class SweeperHandle {
   void Reset();
 
  private:
-  torva::timer::TimerService* timers_ = nullptr;
-  torva::timer::TimerId id_ = 0;
+  torva::common::timer::TimerService* timers_ = nullptr;
+  torva::common::timer::TimerId id_ = 0;
   std::shared_ptr<const JobManager> jobs_;
 };
 

@@ -54,7 +54,7 @@ class StartTest : public ::testing::Test {
   TempTree tree_;
   Console console_;
   std::vector<std::string> fatal_;
-  torva::timer::TimerService timers_;
+  torva::common::timer::TimerService timers_;
 };
 
 TEST_F(StartTest, FirstSweepIsDoneWhenStartReturns) {
@@ -84,7 +84,7 @@ TEST_F(StartTest, IntervalFromTheSweeperSection) {
   tree_.Write("a/" + Named(now - 6 * 3600));
   SweeperHandle handle = Start(Options());
   ASSERT_NE(handle.jobs(), nullptr);
-  EXPECT_EQ(handle.jobs()->RemoveInterval, 6);
+  EXPECT_EQ(handle.jobs()->remove_interval, 6);
   EXPECT_FALSE(tree_.Exists("a/" + Named(now - 6 * 3600 - 1)));
   EXPECT_TRUE(tree_.Exists("a/" + Named(now - 6 * 3600)));
 }

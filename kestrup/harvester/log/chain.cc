@@ -46,28 +46,30 @@ Chain::~Chain() {
 }
 
 platform::Result<std::unique_ptr<Chain>> Chain::New(
-    Source* source, std::unique_ptr<torva::readfile::Encoding> encoding, const Config& config) {
+    Source* source, std::unique_ptr<torva::reader::readfile::Encoding> encoding,
+    const Config& config) {
   namespace rd = torva::reader;
   std::unique_ptr<Chain> c(new Chain());
   SKARVEL_ASSIGN_OR_RETURN(c->terminator_, rd::ParseLineTerminator(config.line_terminator));
   SKARVEL_ASSIGN_OR_RETURN(c->log_, Log::New(source, config));
-  c->stream_ = torva::readfile::AppendReaders(c->log_.get(), NullByteSelectors(), HarvesterLog());
+  c->stream_ =
+      torva::reader::readfile::AppendReaders(c->log_.get(), NullByteSelectors(), HarvesterLog());
 
-  SKARVEL_ASSIGN_OR_RETURN(auto lines, torva::readfile::LineReader::New(
+  SKARVEL_ASSIGN_OR_RETURN(auto lines, torva::reader::readfile::LineReader::New(
                                            c->stream_.get(), std::move(encoding),
                                            static_cast<size_t>(config.harvester_buffer_size),
                                            c->terminator_, HarvesterLog()));
-  c->readers_.push_back(std::make_unique<torva::readfile::EncodeReader>(std::move(lines)));
+  c->readers_.push_back(std::make_unique<torva::reader::readfile::EncodeReader>(std::move(lines)));
   if (config.json) {
-    c->readers_.push_back(
-        std::make_unique<torva::readjson::JSONReader>(c->readers_.back().get(), *config.json));
+    c->readers_.push_back(std::make_unique<torva::reader::readjson::JSONReader>(
+        c->readers_.back().get(), *config.json));
   }
   c->readers_.push_back(
       std::make_unique<rd::StripNewline>(c->readers_.back().get(), c->terminator_));
   if (config.multiline) {
     SKARVEL_ASSIGN_OR_RETURN(
-        auto ml, torva::multiline::Reader::New(c->readers_.back().get(), "\n", config.max_bytes,
-                                               *config.multiline));
+        auto ml, torva::reader::multiline::Reader::New(c->readers_.back().get(), "\n",
+                                                       config.max_bytes, *config.multiline));
     c->readers_.push_back(std::move(ml));
   }
   c->readers_.push_back(std::make_unique<rd::LimitReader>(c->readers_.back().get(),

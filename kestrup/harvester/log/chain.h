@@ -20,7 +20,8 @@ class Chain {
   // Reads `source` (which must outlive the chain) from its current position. `config` must
   // outlive the chain too. Fails with the texts of the line reader and the multi-line reader.
   static platform::Result<std::unique_ptr<Chain>> New(
-      Source* source, std::unique_ptr<torva::readfile::Encoding> encoding, const Config& config);
+      Source* source, std::unique_ptr<torva::reader::readfile::Encoding> encoding,
+      const Config& config);
   // Destroys the readers from the top down, so a reader that waits for a read below in progress
   // still finds the readers below it.
   ~Chain();

@@ -11,7 +11,7 @@ platform::Result<Config> UnpackConfig(const torva::cfg::Config& input_subtree) {
   Config config;
   if (!input_subtree.IsNil()) SKARVEL_RETURN_IF_ERROR(input_subtree.Unpack(&config));
   SKARVEL_RETURN_IF_ERROR(torva::reader::ParseLineTerminator(config.line_terminator).status());
-  if (!torva::readfile::FindEncoding(config.encoding)) {
+  if (!torva::reader::readfile::FindEncoding(config.encoding)) {
     return platform::Status::Invalid(fmt::format("unknown encoding('{}')", config.encoding));
   }
   return config;

@@ -19,14 +19,14 @@ namespace kestrup::harvester::log {
 struct Config {
   // The input type ("log", "stdin", "docker", "container"): decides what the harvester opens.
   std::string type = "log";
-  std::string encoding;                              // empty: plain
-  int64_t harvester_buffer_size = 16384;             // read size of the line reader
-  std::string line_terminator = "auto";              // a name of torva::reader::ParseLineTerminator
-  int64_t max_bytes = 10 * (1 << 20);                // longer messages are cut and flagged
-  std::vector<torva::match::Matcher> include_lines;  // empty: every line
-  std::vector<torva::match::Matcher> exclude_lines;
-  std::optional<torva::readjson::Config> json;        // absent: lines are not decoded
-  std::optional<torva::multiline::Config> multiline;  // absent: lines are not joined
+  std::string encoding;                   // empty: plain
+  int64_t harvester_buffer_size = 16384;  // read size of the line reader
+  std::string line_terminator = "auto";   // a name of torva::reader::ParseLineTerminator
+  int64_t max_bytes = 10 * (1 << 20);     // longer messages are cut and flagged
+  std::vector<torva::common::match::Matcher> include_lines;  // empty: every line
+  std::vector<torva::common::match::Matcher> exclude_lines;
+  std::optional<torva::reader::readjson::Config> json;        // absent: lines are not decoded
+  std::optional<torva::reader::multiline::Config> multiline;  // absent: lines are not joined
   torva::cfg::Config docker_json;  // container-log reader settings; kept, not used by files
   std::chrono::nanoseconds backoff = std::chrono::seconds(1);
   int64_t backoff_factor = 2;

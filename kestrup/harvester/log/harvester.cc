@@ -29,7 +29,7 @@ const torva::logp::Logger& Logger() {
   return log;
 }
 
-std::string PatternList(const std::vector<torva::match::Matcher>& patterns) {
+std::string PatternList(const std::vector<torva::common::match::Matcher>& patterns) {
   std::string out = "[";
   for (size_t i = 0; i < patterns.size(); ++i) {
     if (i > 0) out += ' ';
@@ -44,31 +44,21 @@ constexpr auto kSizeRefresh = std::chrono::seconds(30);
 constexpr int kStepLines = 4096;
 
 // Schedules on the process's shared timer service: a running harvester owns no timer thread.
-torva::timer::NextFn Every(torva::timer::Clock::duration period) {
-  return [period](torva::timer::Clock::time_point now) { return now + period; };
+torva::common::timer::NextFn Every(torva::common::timer::Clock::duration period) {
+  return [period](torva::common::timer::Clock::time_point now) { return now + period; };
 }
-torva::timer::NextFn OnceAfter(torva::timer::Clock::duration delay) {
-  auto fired = std::make_shared<bool>(false);
-  return [delay, fired](torva::timer::Clock::time_point now) {
-    // After its firing the timer waits out a century; it is cancelled long before.
-    if (*fired) return now + std::chrono::hours(24 * 365 * 100);
-    *fired = true;
-    return now + delay;
-  };
-}
-
 }  // namespace
 
 struct Harvester::Impl {
   Config config;
-  std::shared_ptr<file::States> states;
+  std::shared_ptr<input::file::States> states;
   StatePublisher publish_state;
   OutletFactory outlet_factory;
   torva::UUID id{};
   std::function<void()> on_terminate;
 
   mutable std::mutex state_mu;
-  file::State state;  // written by the reading task only, read by anyone under state_mu
+  input::file::State state;  // written by the reading task only, read by anyone under state_mu
 
   std::unique_ptr<Source> source;  // open between a successful Setup and clean-up
   std::unique_ptr<Chain> chain;
@@ -85,8 +75,8 @@ struct Harvester::Impl {
   // Held from the start of reading to its end, by Run or across the steps of RunShared.
   std::shared_ptr<channel::Outleter> outlet;
   std::optional<Forwarder> forwarder;
-  std::optional<torva::timer::TimerId> timeout_timer;
-  std::optional<torva::timer::TimerId> size_timer;
+  std::optional<torva::common::timer::TimerId> timeout_timer;
+  std::optional<torva::common::timer::TimerId> size_timer;
   std::optional<std::stop_callback<std::function<void()>>> close_log;
   std::string name;
   torva::reader::Message msg;
@@ -103,12 +93,12 @@ struct Harvester::Impl {
   std::function<void(platform::Status)> finished;
   std::chrono::steady_clock::time_point last_size_refresh;
 
-  file::State CopyState() const {
+  input::file::State CopyState() const {
     std::lock_guard lock(state_mu);
     return state;
   }
   // Assigns in place: the strings of the same file keep their storage.
-  void SetState(const file::State& s) {
+  void SetState(const input::file::State& s) {
     std::lock_guard lock(state_mu);
     state = s;
   }
@@ -124,9 +114,9 @@ struct Harvester::Impl {
     if (stateful.load(std::memory_order_acquire)) PublishState();
   }
   void PublishState() {
-    file::State copy = CopyState();
+    input::file::State copy = CopyState();
     if (publish_state) publish_state(copy);
-    Logger().Debugf("Update state: {}, offset: {}", copy.Source, copy.Offset);
+    Logger().Debugf("Update state: {}, offset: {}", copy.source, copy.offset);
     if (states) states->Update(std::move(copy));
   }
 
@@ -164,14 +154,14 @@ struct Harvester::Impl {
   }
 
   // Sends one message with `copy` (the state just behind it). False once the outlet is closed.
-  bool OnMessage(Forwarder& forwarder, const file::StateRef& copy, torva::reader::Message& msg,
-                 int64_t start_offset) {
+  bool OnMessage(Forwarder& forwarder, const input::file::StateRef& copy,
+                 torva::reader::Message& msg, int64_t start_offset) {
     if (stateful.load(std::memory_order_relaxed) && states) states->Update(*copy);
     torva::Event event;
-    if (!msg.IsEmpty() && ShouldExportLine(msg.Content)) {
+    if (!msg.IsEmpty() && ShouldExportLine(msg.content)) {
       FillMessageEvent(config.json, file_field, start_offset, msg, &event);
     }
-    event.Private = copy;
+    event.private_data = copy;
     // The forwarder logs "Input outlet closed" itself.
     return forwarder.Send(std::move(event)).ok();
   }
@@ -182,7 +172,7 @@ struct Harvester::Impl {
     if (IsError(err, ErrFileTruncate())) {
       Logger().Infof("File was truncated. Begin reading file from offset 0: {}", name);
       std::lock_guard lock(state_mu);
-      state.Offset = 0;
+      state.offset = 0;
       Metrics().truncated->Inc();
     } else if (IsError(err, ErrRemoved())) {
       Logger().Infof("File was removed: {}. Closing because close_removed is enabled.", name);
@@ -213,20 +203,20 @@ struct Harvester::Impl {
       if (budget >= 0 && budget-- == 0) return Loop::kYield;
       platform::Status err = chain->top()->Next(&msg);
       // A message that consumed bytes counts even when an error comes with it.
-      if (msg.Bytes > 0) {
-        file::State copy = CopyState();
-        if (copy.Fileinfo) copy.FileStateOS = file::GetOSState(*copy.Fileinfo);
+      if (msg.bytes > 0) {
+        input::file::State copy = CopyState();
+        if (copy.fileinfo) copy.file_state_os = input::file::GetOSState(*copy.fileinfo);
         // The identity key is cached once and travels with every copy: the state collections
         // look each copy up by it.
-        if (copy.Id.empty()) copy.ID();
-        int64_t start = copy.Offset;
-        copy.Offset += msg.Bytes;
+        if (copy.id.empty()) copy.ID();
+        int64_t start = copy.offset;
+        copy.offset += msg.bytes;
         // The event and the pipeline's bookkeeping share this one copy.
-        const file::StateRef sent(std::move(copy));
+        const input::file::StateRef sent(std::move(copy));
         if (!OnMessage(*forwarder, sent, msg, start)) return Loop::kFinished;
-        progress->read_offset->Set(sent->Offset);
+        progress->read_offset->Set(sent->offset);
         progress->last_event_published_time->Set(std::chrono::system_clock::now());
-        progress->last_event_timestamp->Set(msg.Ts);
+        progress->last_event_timestamp->Set(msg.ts);
         SetState(*sent);
       }
       if (!err.ok()) {
@@ -255,16 +245,15 @@ struct Harvester::Impl {
     }
     Metrics().started->Inc();
     Metrics().running->Inc();
-    name = CopyState().Source;
+    name = CopyState().source;
     file_field = LogFileField(name);
     if (!chain) return true;
     // The internal stop closes the file reader, which ends a read waiting in back-off.
     close_log.emplace(done.get_token(), [this] { chain->log()->Close(); });
-    torva::timer::TimerService& timers = torva::timer::TimerService::Shared();
+    torva::common::timer::TimerService& timers = torva::common::timer::TimerService::Shared();
     if (config.close_timeout > std::chrono::nanoseconds::zero()) {
-      timeout_timer = timers.Schedule(
-          OnceAfter(
-              std::chrono::duration_cast<torva::timer::Clock::duration>(config.close_timeout)),
+      timeout_timer = timers.ScheduleOnce(
+          std::chrono::duration_cast<torva::common::timer::Clock::duration>(config.close_timeout),
           [this, name = name](std::stop_token) {
             if (done.stop_requested()) return;
             Logger().Infof("Closing harvester because close_timeout was reached: {}", name);
@@ -285,7 +274,7 @@ struct Harvester::Impl {
   // Everything after the last read: the final state, onTerminate, and the wake of Stop.
   void End() {
     InternalStop();
-    torva::timer::TimerService& timers = torva::timer::TimerService::Shared();
+    torva::common::timer::TimerService& timers = torva::common::timer::TimerService::Shared();
     // Cancel waits for a firing in progress, so neither job outlives this point.
     if (timeout_timer) timers.Cancel(*timeout_timer);
     if (size_timer) timers.Cancel(*size_timer);
@@ -379,8 +368,8 @@ struct Harvester::Impl {
     std::string name;
     {
       std::lock_guard lock(state_mu);
-      state.Finished = true;
-      name = state.Source;
+      state.finished = true;
+      name = state.source;
     }
     Logger().Debugf("Stopping harvester for file: {}", name);
     if (source) {
@@ -395,8 +384,9 @@ struct Harvester::Impl {
   }
 };
 
-Harvester::Harvester(Config config, std::shared_ptr<file::States> states,
-                     StatePublisher publish_state, OutletFactory outlet_factory, file::State state)
+Harvester::Harvester(Config config, std::shared_ptr<input::file::States> states,
+                     StatePublisher publish_state, OutletFactory outlet_factory,
+                     input::file::State state)
     : impl_(std::make_unique<Impl>()) {
   impl_->config = std::move(config);
   impl_->states = std::move(states);
@@ -412,13 +402,11 @@ Harvester::~Harvester() {
   if (impl_->source) impl_->CloseSource();
 }
 
-platform::Result<std::shared_ptr<Harvester>> Harvester::New(const torva::cfg::Config& input_subtree,
-                                                            std::shared_ptr<file::States> states,
-                                                            StatePublisher publish_state,
-                                                            OutletFactory outlet_factory,
-                                                            file::State state) {
+platform::Result<std::shared_ptr<Harvester>> Harvester::New(
+    const torva::cfg::Config& input_subtree, std::shared_ptr<input::file::States> states,
+    StatePublisher publish_state, OutletFactory outlet_factory, input::file::State state) {
   SKARVEL_ASSIGN_OR_RETURN(Config config, UnpackConfig(input_subtree));
-  if (config.clean_inactive > std::chrono::nanoseconds::zero()) state.TTL = config.clean_inactive;
+  if (config.clean_inactive > std::chrono::nanoseconds::zero()) state.ttl = config.clean_inactive;
   return std::shared_ptr<Harvester>(new Harvester(std::move(config), std::move(states),
                                                   std::move(publish_state),
                                                   std::move(outlet_factory), std::move(state)));
@@ -426,7 +414,7 @@ platform::Result<std::shared_ptr<Harvester>> Harvester::New(const torva::cfg::Co
 
 platform::Status Harvester::Setup() {
   Impl& h = *impl_;
-  file::State state = h.CopyState();
+  input::file::State state = h.CopyState();
   auto opened = OpenSource(h.config, &state);
   if (!opened.ok()) {
     return platform::Status(
@@ -449,9 +437,9 @@ platform::Status Harvester::Setup() {
   h.chain = std::move(*chain);
 
   h.progress = std::make_unique<Progress>(torva::UUIDString(h.id));
-  h.progress->name->Set(state.Source);
+  h.progress->name->Set(state.source);
   h.progress->start_time->Set(StartTimeText(std::chrono::system_clock::now()));
-  h.progress->read_offset->Set(state.Offset);
+  h.progress->read_offset->Set(state.offset);
   auto info = h.source->Stat();
   if (!info.ok()) return info.status();
   h.progress->size->Set(info->size);
@@ -501,7 +489,7 @@ torva::UUID Harvester::ID() const { return impl_->id; }
 
 void Harvester::SendStateUpdate() { impl_->SendStateUpdate(); }
 
-file::State Harvester::GetState() const { return impl_->CopyState(); }
+input::file::State Harvester::GetState() const { return impl_->CopyState(); }
 
 void Harvester::SetOnTerminate(std::function<void()> f) { impl_->on_terminate = std::move(f); }
 

@@ -1,7 +1,7 @@
 // Harvester: reads one file from a state's offset, follows it as it grows and turns every line (or
 // joined message) into an event that carries the file's state just behind that line.
 //
-// The input's state collection is `kestrup::file::States` (kestrup/input/file/states.h).
+// The input's state collection is `kestrup::input::file::States` (kestrup/input/file/states.h).
 #pragma once
 
 #include <atomic>
@@ -25,17 +25,15 @@ namespace kestrup::harvester::log {
 
 using OutletFactory = std::function<std::shared_ptr<channel::Outleter>()>;
 // Sends a state-only event for `state`; false once the input's outlet is closed.
-using StatePublisher = std::function<bool(const file::State&)>;
+using StatePublisher = std::function<bool(const input::file::State&)>;
 
 class Harvester final : public kestrup::harvester::Harvester {
  public:
   // Unpacks the settings (failures are returned, "unknown encoding('<name>')" among them) and,
   // for a positive clean_inactive, makes it the TTL of `state`. Nothing is opened yet.
-  static platform::Result<std::shared_ptr<Harvester>> New(const torva::cfg::Config& input_subtree,
-                                                          std::shared_ptr<file::States> states,
-                                                          StatePublisher publish_state,
-                                                          OutletFactory outlet_factory,
-                                                          file::State state);
+  static platform::Result<std::shared_ptr<Harvester>> New(
+      const torva::cfg::Config& input_subtree, std::shared_ptr<input::file::States> states,
+      StatePublisher publish_state, OutletFactory outlet_factory, input::file::State state);
   ~Harvester() override;
 
   // Opens the file named by the state's Source, checks that it is the regular file the state
@@ -57,14 +55,14 @@ class Harvester final : public kestrup::harvester::Harvester {
   // Publishes a copy of the current state and stores it in the input's state collection.
   void SendStateUpdate();
   // The state as last sent (thread-safe).
-  file::State GetState() const;
+  input::file::State GetState() const;
   // Runs at the end of Run, after the final state update and before Stop returns. Set before
   // Run.
   void SetOnTerminate(std::function<void()> f);
 
  private:
-  Harvester(Config config, std::shared_ptr<file::States> states, StatePublisher publish_state,
-            OutletFactory outlet_factory, file::State state);
+  Harvester(Config config, std::shared_ptr<input::file::States> states,
+            StatePublisher publish_state, OutletFactory outlet_factory, input::file::State state);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -57,21 +57,21 @@ class RecordingOutlet final : public channel::Outleter {
   std::vector<torva::Event> events_;
 };
 
-const file::State& StateOf(const torva::Event& e) {
-  const file::State* s = file::StateOf(e.Private);
+const input::file::State& StateOf(const torva::Event& e) {
+  const input::file::State* s = input::file::StateOf(e.private_data);
   EXPECT_NE(s, nullptr);
-  static const file::State kNone;
+  static const input::file::State kNone;
   return s ? *s : kNone;
 }
 
 std::string Text(const torva::Event& e, std::string_view key) {
-  auto v = e.Fields.GetValue(key);
+  auto v = e.fields.GetValue(key);
   if (!v.ok() || !(*v)->AsString()) return "<absent>";
   return *(*v)->AsString();
 }
 
 int64_t Int(const torva::Event& e, std::string_view key) {
-  auto v = e.Fields.GetValue(key);
+  auto v = e.fields.GetValue(key);
   if (!v.ok() || !(*v)->AsInt()) return -1;
   return *(*v)->AsInt();
 }
@@ -95,7 +95,7 @@ class HarvesterTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     path_ = dir_ + "/app.log";
-    states_ = std::make_shared<file::States>();
+    states_ = std::make_shared<input::file::States>();
     outlet_ = std::make_shared<RecordingOutlet>();
   }
   void TearDown() override {
@@ -119,20 +119,21 @@ class HarvesterTest : public ::testing::Test {
   }
 
   // The state the input would start with for path_ at `offset`.
-  file::State StartState(int64_t offset = 0) {
+  input::file::State StartState(int64_t offset = 0) {
     auto info = platform::StatPath(path_);
     EXPECT_TRUE(info.ok()) << info.status().message();
-    file::State s = file::NewState(*info, path_, "log", {});
-    s.Offset = offset;
+    input::file::State s = input::file::NewState(*info, path_, "log", {});
+    s.offset = offset;
     return s;
   }
 
-  platform::Result<std::shared_ptr<Harvester>> New(const std::string& yaml, file::State state) {
+  platform::Result<std::shared_ptr<Harvester>> New(const std::string& yaml,
+                                                   input::file::State state) {
     auto cfg = torva::cfg::NewConfigFrom(yaml.empty() ? std::string("{}") : yaml);
     EXPECT_TRUE(cfg.ok()) << cfg.status().message();
     return Harvester::New(
         *cfg, states_,
-        [this](const file::State& s) {
+        [this](const input::file::State& s) {
           std::lock_guard lock(mu_);
           published_.push_back(s);
           return true;
@@ -164,13 +165,13 @@ class HarvesterTest : public ::testing::Test {
 
   bool Ended() { return ended_future_.wait_for(kWait) == std::future_status::ready; }
 
-  std::vector<file::State> Published() {
+  std::vector<input::file::State> Published() {
     std::lock_guard lock(mu_);
     return published_;
   }
 
   std::string dir_, path_;
-  std::shared_ptr<file::States> states_;
+  std::shared_ptr<input::file::States> states_;
   std::shared_ptr<RecordingOutlet> outlet_;
   std::shared_ptr<Harvester> h_;
   bool shared_ = false;  // Start runs the harvester in steps on the shared pool
@@ -180,7 +181,7 @@ class HarvesterTest : public ::testing::Test {
   std::promise<void> ended_;
   std::future<void> ended_future_ = ended_.get_future();
   std::mutex mu_;
-  std::vector<file::State> published_;
+  std::vector<input::file::State> published_;
 };
 
 // The harvester behaves the same in a task of its own and in steps on the shared pool.
@@ -240,16 +241,16 @@ TEST_F(HarvesterTest, EventsCarryExactOffsets) {
       EXPECT_EQ(Text(events[i], "message"), tc.messages[i]);
       EXPECT_EQ(Int(events[i], "log.offset"), tc.starts[i]);
       EXPECT_EQ(Text(events[i], "log.file.path"), path_);
-      EXPECT_EQ(StateOf(events[i]).Offset, tc.starts[i + 1]);
-      EXPECT_FALSE(StateOf(events[i]).FileStateOS.IsZero());
+      EXPECT_EQ(StateOf(events[i]).offset, tc.starts[i + 1]);
+      EXPECT_FALSE(StateOf(events[i]).file_state_os.IsZero());
     }
-    file::State final = (*h)->GetState();
-    EXPECT_TRUE(final.Finished);
-    EXPECT_EQ(final.Offset, tc.starts.back());
+    input::file::State final = (*h)->GetState();
+    EXPECT_TRUE(final.finished);
+    EXPECT_EQ(final.offset, tc.starts.back());
     ASSERT_FALSE(Published().empty());
-    EXPECT_EQ(Published().back().Offset, tc.starts.back());
-    EXPECT_TRUE(Published().back().Finished);
-    EXPECT_EQ(states_->FindPrevious(final).Offset, tc.starts.back());
+    EXPECT_EQ(Published().back().offset, tc.starts.back());
+    EXPECT_TRUE(Published().back().finished);
+    EXPECT_EQ(states_->FindPrevious(final).offset, tc.starts.back());
   }
 }
 
@@ -263,14 +264,14 @@ TEST_P(HarvesterRunTest, FilteredAndEmptyLinesSendStateOnly) {
   std::vector<bool> published;
   std::vector<int64_t> offsets;
   for (const auto& e : events) {
-    published.push_back(!e.Fields.empty());
-    offsets.push_back(StateOf(e).Offset);
+    published.push_back(!e.fields.empty());
+    offsets.push_back(StateOf(e).offset);
   }
   EXPECT_EQ(published, (std::vector<bool>{true, false, false, false, true}));
   EXPECT_EQ(offsets, (std::vector<int64_t>{7, 13, 14, 27, 34}));
   EXPECT_EQ(Text(events[4], "message"), "keep 3");
-  EXPECT_EQ(events[1].Timestamp, torva::common::Time());
-  EXPECT_FALSE(events[1].Meta.has_value());
+  EXPECT_EQ(events[1].timestamp, torva::common::Time());
+  EXPECT_FALSE(events[1].meta.has_value());
 }
 
 TEST_P(HarvesterRunTest, JsonLinesAreMergedWithDocumentId) {
@@ -283,8 +284,8 @@ TEST_P(HarvesterRunTest, JsonLinesAreMergedWithDocumentId) {
   EXPECT_EQ(Text(events[0], "msg"), "hi");
   EXPECT_EQ(Int(events[0], "n"), 1);
   EXPECT_EQ(Int(events[0], "log.offset"), 0);
-  EXPECT_FALSE(events[0].Fields.HasKey("json").value_or(true));
-  ASSERT_TRUE(events[0].Meta.has_value());
+  EXPECT_FALSE(events[0].fields.HasKey("json").value_or(true));
+  ASSERT_TRUE(events[0].meta.has_value());
   EXPECT_EQ(events[0].GetMetaStringValue("_id").value_or(""), "d1");
 }
 
@@ -299,12 +300,12 @@ TEST_P(HarvesterRunTest, IncompleteLineWaitsForItsTerminator) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(Text(events[1], "message"), "partial");
   EXPECT_EQ(Int(events[1], "log.offset"), 4);
-  EXPECT_EQ(StateOf(events[1]).Offset, 12);
-  EXPECT_EQ(states_->FindPrevious(StateOf(events[1])).Offset, 12);
+  EXPECT_EQ(StateOf(events[1]).offset, 12);
+  EXPECT_EQ(states_->FindPrevious(StateOf(events[1])).offset, 12);
   h_->Stop();
   EXPECT_TRUE(Ended());
-  EXPECT_EQ(h_->GetState().Offset, 12);
-  EXPECT_TRUE(h_->GetState().Finished);
+  EXPECT_EQ(h_->GetState().offset, 12);
+  EXPECT_TRUE(h_->GetState().finished);
 }
 
 // Each close condition ends Run on its own; the final state keeps the offset of the last line
@@ -342,9 +343,9 @@ TEST_P(HarvesterRunTest, CloseConditions) {
     ASSERT_TRUE(Ended());
     Join();
     EXPECT_EQ(outlet_->Events().size(), 1u);
-    EXPECT_EQ(h_->GetState().Offset, tc.final_offset);
-    EXPECT_TRUE(h_->GetState().Finished);
-    EXPECT_EQ(Published().back().Offset, tc.final_offset);
+    EXPECT_EQ(h_->GetState().offset, tc.final_offset);
+    EXPECT_TRUE(h_->GetState().finished);
+    EXPECT_EQ(Published().back().offset, tc.final_offset);
     EXPECT_EQ(Metric("kestrup.input.log.files.truncated") - truncated_before,
               tc.final_offset == 0 ? 1 : 0);
     std::filesystem::remove(path_ + ".1");
@@ -366,7 +367,7 @@ TEST_P(HarvesterRunTest, KeepsReadingRenamedOrDeletedFileByDefault) {
   auto events = outlet_->Events();
   EXPECT_EQ(Text(events[1], "message"), "two");
   EXPECT_EQ(Text(events[2], "message"), "three");
-  EXPECT_EQ(StateOf(events[2]).Offset, 14);
+  EXPECT_EQ(StateOf(events[2]).offset, 14);
 }
 
 TEST_P(HarvesterRunTest, StopEndsRunWhileBackingOff) {
@@ -377,7 +378,7 @@ TEST_P(HarvesterRunTest, StopEndsRunWhileBackingOff) {
   ASSERT_EQ(stopped.wait_for(kWait), std::future_status::ready);
   // Stop returns only after Run has finished.
   EXPECT_EQ(ended_future_.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
-  EXPECT_EQ(h_->GetState().Offset, 4);
+  EXPECT_EQ(h_->GetState().offset, 4);
 }
 
 // A closed outlet ends the harvester; the refused line does not count in the state.
@@ -387,8 +388,8 @@ TEST_P(HarvesterRunTest, ClosedOutletEndsRun) {
   Start(kFast);
   ASSERT_TRUE(Ended());
   EXPECT_EQ(outlet_->Events().size(), 1u);
-  EXPECT_EQ(h_->GetState().Offset, 4);
-  EXPECT_EQ(Published().back().Offset, 4);
+  EXPECT_EQ(h_->GetState().offset, 4);
+  EXPECT_EQ(Published().back().offset, 4);
 }
 
 TEST_F(HarvesterTest, SetupAndConfigErrors) {
@@ -405,20 +406,20 @@ TEST_F(HarvesterTest, SetupAndConfigErrors) {
   struct Case {
     const char* name;
     std::string config;
-    std::function<file::State()> state;
+    std::function<input::file::State()> state;
     std::string want_prefix;
   };
   const Case cases[] = {
       {"directory", "",
        [&] {
          auto info = platform::StatPath(dir_ + "/sub");
-         return file::NewState(*info, dir_ + "/sub", "log", {});
+         return input::file::NewState(*info, dir_ + "/sub", "log", {});
        },
        "Harvester setup failed. Unexpected file opening error: Tried to open non regular file: "
        "\"drwx"},
       {"replaced since the scan", "",
        [&] {
-         file::State s = StartState();
+         input::file::State s = StartState();
          // The old file stays on disk, so the new one cannot get its identity back.
          std::filesystem::rename(path_, path_ + ".old");
          Write("new file\n");
@@ -428,8 +429,8 @@ TEST_F(HarvesterTest, SetupAndConfigErrors) {
        "opened file. Aborting harvesting and retrying file later again"},
       {"missing", "",
        [&] {
-         file::State s = StartState();
-         s.Source = dir_ + "/missing.log";
+         input::file::State s = StartState();
+         s.source = dir_ + "/missing.log";
          return s;
        },
        "Harvester setup failed. Unexpected file opening error: Failed opening " + dir_ +
@@ -453,7 +454,7 @@ TEST_F(HarvesterTest, SetupAndConfigErrors) {
     EXPECT_EQ(Metric("kestrup.harvester.open_files"), open_before);
     // Run after a failed setup ends at once, reports the state finished but publishes nothing.
     EXPECT_TRUE((*hv)->Run().ok());
-    EXPECT_TRUE((*hv)->GetState().Finished);
+    EXPECT_TRUE((*hv)->GetState().finished);
   }
   EXPECT_TRUE(Published().empty());
 }
@@ -462,10 +463,10 @@ TEST_F(HarvesterTest, NewAppliesCleanInactiveAsTTL) {
   Write("one\n");
   auto h = New("clean_inactive: 2h\n", StartState());
   ASSERT_TRUE(h.ok());
-  EXPECT_EQ((*h)->GetState().TTL, std::chrono::hours(2));
+  EXPECT_EQ((*h)->GetState().ttl, std::chrono::hours(2));
   auto plain = New("", StartState());
   ASSERT_TRUE(plain.ok());
-  EXPECT_EQ((*plain)->GetState().TTL, file::kTTLNever);
+  EXPECT_EQ((*plain)->GetState().ttl, input::file::kTTLNever);
 }
 
 TEST_P(HarvesterRunTest, MetricsFollowTheLifecycle) {
@@ -543,8 +544,8 @@ TEST_F(HarvesterTest, ParkedHarvestersHoldNoThread) {
   ASSERT_EQ(stopped.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(registry.Len(), 0);
   for (const auto& h : hs) {
-    EXPECT_TRUE(h->GetState().Finished);
-    EXPECT_EQ(h->GetState().Offset, 13);
+    EXPECT_TRUE(h->GetState().finished);
+    EXPECT_EQ(h->GetState().offset, 13);
   }
   EXPECT_EQ(outlet_->Events().size(), 2u * kFiles);
 }

@@ -66,11 +66,10 @@ platform::Status Log::Read(std::span<char> buf, size_t* n) {
     // read would return end of data, so a quiet file costs one status query per look, not two
     // system calls. (Files of pseudo file systems report sizes that do not bound their data;
     // they are not regular files or report 0, and are always read.)
-    platform::Status err =
-        recent_stat_ && recent_stat_->regular && recent_stat_->size > 0 &&
-                recent_stat_->size == offset_
-            ? torva::reader::EndOfFile()
-            : source_->Read(buf.subspan(total), &got);
+    platform::Status err = recent_stat_ && recent_stat_->regular && recent_stat_->size > 0 &&
+                                   recent_stat_->size == offset_
+                               ? torva::reader::EndOfFile()
+                               : source_->Read(buf.subspan(total), &got);
     total += got;
     offset_ += static_cast<int64_t>(got);
     if (got > 0) {
@@ -143,7 +142,7 @@ platform::Status Log::CheckFileDisappeared() {
                     info.status().message());
     return info.status();
   }
-  if (config_.close_renamed && !file::IsSameFile(source_->Name(), *info)) {
+  if (config_.close_renamed && !input::file::IsSameFile(source_->Name(), *info)) {
     Logger().Debugf("close_renamed is enabled and file {} has been renamed", source_->Name());
     return ErrRenamed();
   }

@@ -39,10 +39,11 @@ torva::common::MapStr BaseFields(const torva::common::Value& file, int64_t offse
 }
 
 // The merge's time stamp and document id, and the fields, into the event.
-void Finish(torva::readjson::MergedJSON merged, torva::common::MapStr fields, torva::Event* event) {
-  if (merged.timestamp) event->Timestamp = *merged.timestamp;
+void Finish(torva::reader::readjson::MergedJSON merged, torva::common::MapStr fields,
+            torva::Event* event) {
+  if (merged.timestamp) event->timestamp = *merged.timestamp;
   if (!merged.id.empty()) event->SetID(std::move(merged.id));
-  event->Fields = std::move(fields);
+  event->fields = std::move(fields);
 }
 
 }  // namespace
@@ -53,33 +54,34 @@ torva::common::Value LogFileField(const std::string& path) {
   return torva::common::Value::Shared(std::move(file));
 }
 
-void FillMessageEvent(const std::optional<torva::readjson::Config>& json,
+void FillMessageEvent(const std::optional<torva::reader::readjson::Config>& json,
                       const torva::common::Value& file, int64_t offset, torva::reader::Message& msg,
                       torva::Event* event) {
-  event->Timestamp = torva::common::Time::FromUnixNanos(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(msg.Ts.time_since_epoch()).count());
-  if (json && json->keys_under_root && msg.Fields && msg.Fields->size() == 1) {
+  event->timestamp = torva::common::Time::FromUnixNanos(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(msg.ts.time_since_epoch()).count());
+  if (json && json->keys_under_root && msg.fields && msg.fields->size() == 1) {
     // The JSON reader's usual output, {"json": {...}}: the decoded keys go to the root without
     // being placed under `json` first.
-    torva::common::Value* decoded = msg.Fields->Find("json");
+    torva::common::Value* decoded = msg.fields->Find("json");
     if (decoded && decoded->is_map() && !decoded->AsMap()->empty()) {
       torva::common::MapStr fields;
       fields.AppendOrdered("log") = LogFields(file, offset);
-      torva::readjson::MergedJSON merged = torva::readjson::MergeJSONObject(
-          &fields, std::move(*decoded->AsMap()), msg.Content, *json);
-      msg.Fields.reset();
+      torva::reader::readjson::MergedJSON merged = torva::reader::readjson::MergeJSONObject(
+          &fields, std::move(*decoded->AsMap()), msg.content, *json);
+      msg.fields.reset();
       Finish(std::move(merged), std::move(fields), event);
       return;
     }
   }
-  torva::common::MapStr fields = BaseFields(file, offset, msg.Fields);
+  torva::common::MapStr fields = BaseFields(file, offset, msg.fields);
   const torva::common::Value* decoded = fields.Find("json");
   // A raw map (the line's object kept as text) is never empty and is not built here.
   if (json && decoded && decoded->is_map() && (decoded->is_raw() || !decoded->AsMap()->empty())) {
-    Finish(torva::readjson::MergeJSONFields(&fields, msg.Content, *json), std::move(fields), event);
+    Finish(torva::reader::readjson::MergeJSONFields(&fields, msg.content, *json), std::move(fields),
+           event);
   } else {
-    fields.Set("message", msg.Content);
-    event->Fields = std::move(fields);
+    fields.Set("message", msg.content);
+    event->fields = std::move(fields);
   }
 }
 

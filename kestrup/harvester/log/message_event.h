@@ -19,7 +19,7 @@ torva::common::Value LogFileField(const std::string& path);
 // LogFileField is `file`: log.file and log.offset, the reader's fields over them, then, for a
 // decoded JSON object, the merge that `json` asks for; otherwise the text goes under "message".
 // The reader's fields are moved out of `msg`.
-void FillMessageEvent(const std::optional<torva::readjson::Config>& json,
+void FillMessageEvent(const std::optional<torva::reader::readjson::Config>& json,
                       const torva::common::Value& file, int64_t offset, torva::reader::Message& msg,
                       torva::Event* event);
 

@@ -17,50 +17,50 @@ const torva::logp::Logger& Logger() {
 }
 
 // The checks after opening; the caller closes the file on failure.
-platform::Result<std::unique_ptr<torva::readfile::Encoding>> CheckAndPosition(const Config& config,
-                                                                              File& f,
-                                                                              file::State* state) {
+platform::Result<std::unique_ptr<torva::reader::readfile::Encoding>> CheckAndPosition(
+    const Config& config, File& f, input::file::State* state) {
   auto info = f.Stat();
   if (!info.ok()) {
     return platform::Status::Error(fmt::format("Failed getting stats for file {}: {}",
-                                               state->Source, info.status().message()));
+                                               state->source, info.status().message()));
   }
   if (!info->regular) {
     return platform::Status::Error(fmt::format("Tried to open non regular file: \"{}\" {}",
                                                ModeString(info->mode), info->name));
   }
-  if (!state->Fileinfo || file::GetOSState(*info) != file::GetOSState(*state->Fileinfo)) {
+  if (!state->fileinfo ||
+      input::file::GetOSState(*info) != input::file::GetOSState(*state->fileinfo)) {
     return platform::Status::Error(
         "file info is not identical with opened file. Aborting harvesting and retrying file "
         "later again");
   }
 
-  auto factory = torva::readfile::FindEncoding(config.encoding);
+  auto factory = torva::reader::readfile::FindEncoding(config.encoding);
   if (!factory) {
     return platform::Status::Invalid(fmt::format("unknown encoding('{}')", config.encoding));
   }
   auto encoding = (*factory)(f);
   if (!encoding.ok()) {
-    if (torva::readfile::IsShortSource(encoding.status())) {
+    if (torva::reader::readfile::IsShortSource(encoding.status())) {
       Logger().Infof("Initialising encoding for '{}' failed due to file being too short",
-                     state->Source);
+                     state->source);
     } else {
-      Logger().Errorf("Initialising encoding for '{}' failed: {}", state->Source,
+      Logger().Errorf("Initialising encoding for '{}' failed: {}", state->source,
                       encoding.status().message());
     }
     return encoding.status();
   }
 
   int64_t offset;
-  if (state->Offset > 0) {
-    Logger().Debugf("Set previous offset for file: {}. Offset: {} ", state->Source, state->Offset);
-    SKARVEL_ASSIGN_OR_RETURN(offset, f.Seek(state->Offset, torva::reader::Whence::kStart));
+  if (state->offset > 0) {
+    Logger().Debugf("Set previous offset for file: {}. Offset: {} ", state->source, state->offset);
+    SKARVEL_ASSIGN_OR_RETURN(offset, f.Seek(state->offset, torva::reader::Whence::kStart));
   } else {
-    Logger().Debugf("Setting offset for file based on seek: {}", state->Source);
+    Logger().Debugf("Setting offset for file based on seek: {}", state->source);
     SKARVEL_ASSIGN_OR_RETURN(offset, f.Seek(0, torva::reader::Whence::kCurrent));
   }
-  Logger().Debugf("Setting offset for file: {}. Offset: {} ", state->Source, offset);
-  state->Offset = offset;
+  Logger().Debugf("Setting offset for file: {}. Offset: {} ", state->source, offset);
+  state->offset = offset;
   return std::move(encoding).value();
 }
 
@@ -80,16 +80,16 @@ std::string ModeString(uint32_t mode) {
   return out;
 }
 
-platform::Result<OpenedSource> OpenSource(const Config& config, file::State* state) {
+platform::Result<OpenedSource> OpenSource(const Config& config, input::file::State* state) {
   if (config.type != "log" && config.type != "docker" && config.type != "container") {
     return platform::Status::Invalid(fmt::format("Invalid harvester type: {}", config.type));
   }
-  auto fd = file::ReadOpen(state->Source);
+  auto fd = input::file::ReadOpen(state->source);
   if (!fd.ok()) {
-    return platform::Status(fd.status().code(), fmt::format("Failed opening {}: {}", state->Source,
+    return platform::Status(fd.status().code(), fmt::format("Failed opening {}: {}", state->source,
                                                             fd.status().message()));
   }
-  auto f = std::make_unique<File>(*fd, state->Source);
+  auto f = std::make_unique<File>(*fd, state->source);
   Metrics().open_files->Inc();
   auto encoding = CheckAndPosition(config, *f, state);
   if (!encoding.ok()) {

@@ -14,16 +14,16 @@ namespace kestrup::harvester::log {
 
 struct OpenedSource {
   std::unique_ptr<Source> source;
-  std::unique_ptr<torva::readfile::Encoding> encoding;  // created for this file
+  std::unique_ptr<torva::reader::readfile::Encoding> encoding;  // created for this file
 };
 
 // Opens the source for the input type in `config.type`. For files ("log", "docker",
-// "container"): opens state->Source, requires a regular file with the identity of
-// state->Fileinfo, creates the encoding (which may read a byte-order mark), seeks to
-// state->Offset when it is positive, and stores the resulting position in state->Offset.
+// "container"): opens state->source, requires a regular file with the identity of
+// state->fileinfo, creates the encoding (which may read a byte-order mark), seeks to
+// state->offset when it is positive, and stores the resulting position in state->offset.
 // Raises the open_files metric for an opened file; on any failure the file is closed again and
 // the metric lowered. Other types fail with "Invalid harvester type: <type>".
-platform::Result<OpenedSource> OpenSource(const Config& config, file::State* state);
+platform::Result<OpenedSource> OpenSource(const Config& config, input::file::State* state);
 
 // The mode bits as "drwxr-xr-x": the kind letters of a directory (d), symbolic link (L), named
 // pipe (p), socket (S), device (D, with c for a character device), then the permissions.

@@ -39,6 +39,6 @@ void File::Close() {
 
 platform::Result<platform::FileInfo> File::Stat() const { return platform::StatFd(fd_, name_); }
 
-bool File::Removed() const { return file::IsRemoved(fd_); }
+bool File::Removed() const { return input::file::IsRemoved(fd_); }
 
 }  // namespace kestrup::harvester::log

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace kestrup::file {
+namespace kestrup::input::file {
 
 uint64_t HashMeta(const MetaMap& meta) {
   // FNV-1a over "key\0value\0" pairs in key order; the map keeps keys sorted, so the order in
@@ -24,19 +24,19 @@ uint64_t HashMeta(const MetaMap& meta) {
 }
 
 std::string State::ID() const {
-  if (!Id.empty()) return Id;
-  if (Meta.empty()) return FileStateOS.String();
-  return fmt::format("{:x}-{}", HashMeta(Meta), FileStateOS.String());
+  if (!id.empty()) return id;
+  if (meta.empty()) return file_state_os.String();
+  return fmt::format("{:x}-{}", HashMeta(meta), file_state_os.String());
 }
 
 std::string State::ID() {
-  if (Id.empty()) Id = static_cast<const State&>(*this).ID();
-  return Id;
+  if (id.empty()) id = static_cast<const State&>(*this).ID();
+  return id;
 }
 
 bool State::IsEmpty() const {
-  return FileStateOS.IsZero() && Source.empty() && Meta.empty() &&
-         Timestamp == torva::common::Time();
+  return file_state_os.IsZero() && source.empty() && meta.empty() &&
+         timestamp == torva::common::Time();
 }
 
 const State* StateOf(const std::any& private_value) {
@@ -46,35 +46,35 @@ const State* StateOf(const std::any& private_value) {
 
 State NewState(const platform::FileInfo& info, std::string path, std::string type, MetaMap meta) {
   State s;
-  s.Finished = false;
-  s.Offset = 0;
-  s.TTL = kTTLNever;
-  s.Fileinfo = info;
-  s.Source = std::move(path);
-  s.FileStateOS = GetOSState(info);
-  s.Timestamp = torva::common::Time::Now();
-  s.Type = std::move(type);
-  s.Meta = std::move(meta);
+  s.finished = false;
+  s.offset = 0;
+  s.ttl = kTTLNever;
+  s.fileinfo = info;
+  s.source = std::move(path);
+  s.file_state_os = GetOSState(info);
+  s.timestamp = torva::common::Time::Now();
+  s.type = std::move(type);
+  s.meta = std::move(meta);
   return s;
 }
 
 void MergeStates(State& first, const State& second) {
-  first.Finished = first.Finished || second.Finished;
-  if (second.Offset > first.Offset) first.Offset = second.Offset;
-  bool second_newer = first.Timestamp < second.Timestamp;
+  first.finished = first.finished || second.finished;
+  if (second.offset > first.offset) first.offset = second.offset;
+  bool second_newer = first.timestamp < second.timestamp;
   if (second_newer) {
-    first.Source = second.Source;
-    first.Timestamp = second.Timestamp;
-    first.TTL = second.TTL;
-    first.FileStateOS = second.FileStateOS;
+    first.source = second.source;
+    first.timestamp = second.timestamp;
+    first.ttl = second.ttl;
+    first.file_state_os = second.file_state_os;
   }
-  if (!first.Meta.empty() && !second.Meta.empty()) {
-    for (const auto& [k, v] : second.Meta) {
-      if (second_newer || !first.Meta.contains(k)) first.Meta[k] = v;
+  if (!first.meta.empty() && !second.meta.empty()) {
+    for (const auto& [k, v] : second.meta) {
+      if (second_newer || !first.meta.contains(k)) first.meta[k] = v;
     }
   } else if (second_newer) {
-    first.Meta = second.Meta;
+    first.meta = second.meta;
   }
 }
 
-}  // namespace kestrup::file
+}  // namespace kestrup::input::file

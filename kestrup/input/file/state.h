@@ -16,7 +16,7 @@
 #include "libtorva/common/time.h"
 #include "platform/fileid.h"
 
-namespace kestrup::file {
+namespace kestrup::input::file {
 
 using MetaMap = std::map<std::string, std::string>;
 
@@ -29,16 +29,16 @@ inline constexpr std::chrono::nanoseconds kTTLDropNow{0};     // dropped at the 
 // A value type, copied freely. Only Source, Offset, Timestamp, TTL, Type, Meta and FileStateOS are
 // persisted; Id, Finished and Fileinfo live in memory only.
 struct State {
-  std::string Id;  // cached identity key; empty until first computed
-  bool Finished = false;
-  std::optional<platform::FileInfo> Fileinfo;  // absent for loaded states
-  std::string Source;
-  int64_t Offset = 0;
-  torva::common::Time Timestamp;
-  std::chrono::nanoseconds TTL{0};
-  std::string Type;
-  MetaMap Meta;  // empty means absent
-  StateOS FileStateOS;
+  std::string id;  // cached identity key; empty until first computed
+  bool finished = false;
+  std::optional<platform::FileInfo> fileinfo;  // absent for loaded states
+  std::string source;
+  int64_t offset = 0;
+  torva::common::Time timestamp;
+  std::chrono::nanoseconds ttl{0};
+  std::string type;
+  MetaMap meta;  // empty means absent
+  StateOS file_state_os;
 
   // The identity key: the text form of FileStateOS, prefixed with the meta hash in lower-case hex
   // and "-" when Meta is not empty. Uses and fills the Id cache.
@@ -97,4 +97,4 @@ uint64_t HashMeta(const MetaMap& meta);
 // the newer state's values winning. The newer is `second` only when `first` is strictly older.
 void MergeStates(State& first, const State& second);
 
-}  // namespace kestrup::file
+}  // namespace kestrup::input::file

@@ -8,9 +8,9 @@
 
 #include "libtorva/logp/logger.h"
 
-namespace kestrup::file {
+namespace kestrup::input::file {
 
-std::string StateOS::String() const { return fmt::format("{}-{}-{}", IdxHi, IdxLo, Vol); }
+std::string StateOS::String() const { return fmt::format("{}-{}-{}", idx_hi, idx_lo, vol); }
 
 StateOS GetOSState(const platform::FileInfo& info) {
   return StateOS{info.id.idxhi, info.id.idxlo, info.id.vol};
@@ -43,4 +43,4 @@ platform::Result<int> ReadOpen(const std::string& path) {
 
 bool IsRemoved(int fd) { return platform::DeletedWhileOpen(fd); }
 
-}  // namespace kestrup::file
+}  // namespace kestrup::input::file

@@ -8,19 +8,19 @@
 #include "platform/fileid.h"
 #include "platform/status.h"
 
-namespace kestrup::file {
+namespace kestrup::input::file {
 
 // The identity of one file: its index (high and low half) and the serial of its volume. Two states
 // describe the same file exactly when all three fields are equal, whatever their paths.
 struct StateOS {
-  uint64_t IdxHi = 0;
-  uint64_t IdxLo = 0;
-  uint64_t Vol = 0;
+  uint64_t idx_hi = 0;
+  uint64_t idx_lo = 0;
+  uint64_t vol = 0;
 
   bool IsSame(const StateOS& other) const { return *this == other; }
   // "IdxHi-IdxLo-Vol" in decimal.
   std::string String() const;
-  bool IsZero() const { return IdxHi == 0 && IdxLo == 0 && Vol == 0; }
+  bool IsZero() const { return idx_hi == 0 && idx_lo == 0 && vol == 0; }
   friend bool operator==(const StateOS&, const StateOS&) = default;
 };
 
@@ -40,4 +40,4 @@ platform::Result<int> ReadOpen(const std::string& path);
 // or absent file (negative descriptor) answers false.
 bool IsRemoved(int fd);
 
-}  // namespace kestrup::file
+}  // namespace kestrup::input::file

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace kestrup::file {
+namespace kestrup::input::file {
 namespace {
 
 class StateOSTest : public ::testing::Test {
@@ -70,4 +70,4 @@ TEST_F(StateOSTest, ReadOpenAndRemoved) {
 }
 
 }  // namespace
-}  // namespace kestrup::file
+}  // namespace kestrup::input::file

@@ -3,20 +3,20 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace kestrup::file {
+namespace kestrup::input::file {
 namespace {
 
 using torva::common::Time;
 
 State Make(std::string source, StateOS os, int64_t offset, Time ts, MetaMap meta = {}) {
   State s;
-  s.Source = std::move(source);
-  s.FileStateOS = os;
-  s.Offset = offset;
-  s.Timestamp = ts;
-  s.TTL = kTTLNever;
-  s.Type = "log";
-  s.Meta = std::move(meta);
+  s.source = std::move(source);
+  s.file_state_os = os;
+  s.offset = offset;
+  s.timestamp = ts;
+  s.ttl = kTTLNever;
+  s.type = "log";
+  s.meta = std::move(meta);
   return s;
 }
 
@@ -39,7 +39,7 @@ TEST(StateTest, IdentityKey) {
   EXPECT_EQ(HashMeta(ab), HashMeta(ba));
 
   // The key is cached: a later change of identity fields does not change it.
-  plain.FileStateOS = StateOS{1, 2, 3};
+  plain.file_state_os = StateOS{1, 2, 3};
   EXPECT_EQ(plain.ID(), "3-241-2847569920");
   State fresh = Make("b", os, 5, Time::Now());
   EXPECT_TRUE(fresh.IsEqual(Make("other/path", os, 0, Time())));
@@ -49,16 +49,16 @@ TEST(StateTest, IdentityKey) {
 TEST(StateTest, IsEmpty) {
   EXPECT_TRUE(State{}.IsEmpty());
   State s;
-  s.Source = "x";
+  s.source = "x";
   EXPECT_FALSE(s.IsEmpty());
   s = State{};
-  s.FileStateOS.Vol = 1;
+  s.file_state_os.vol = 1;
   EXPECT_FALSE(s.IsEmpty());
   s = State{};
-  s.Timestamp = Time::FromUnix(1);
+  s.timestamp = Time::FromUnix(1);
   EXPECT_FALSE(s.IsEmpty());
   s = State{};
-  s.Meta["a"] = "b";
+  s.meta["a"] = "b";
   EXPECT_FALSE(s.IsEmpty());
 }
 
@@ -67,15 +67,15 @@ TEST(StateTest, NewStateDefaults) {
   info.name = "a.log";
   info.id = {7, 8, 9};
   State s = NewState(info, "/var/a.log", "log", {});
-  EXPECT_FALSE(s.Finished);
-  EXPECT_EQ(s.Offset, 0);
-  EXPECT_EQ(s.TTL, kTTLNever);
-  EXPECT_EQ(s.Source, "/var/a.log");
-  EXPECT_EQ(s.FileStateOS, (StateOS{7, 8, 9}));
-  EXPECT_EQ(s.Type, "log");
-  EXPECT_TRUE(s.Meta.empty());
-  ASSERT_TRUE(s.Fileinfo.has_value());
-  EXPECT_NE(s.Timestamp, Time());
+  EXPECT_FALSE(s.finished);
+  EXPECT_EQ(s.offset, 0);
+  EXPECT_EQ(s.ttl, kTTLNever);
+  EXPECT_EQ(s.source, "/var/a.log");
+  EXPECT_EQ(s.file_state_os, (StateOS{7, 8, 9}));
+  EXPECT_EQ(s.type, "log");
+  EXPECT_TRUE(s.meta.empty());
+  ASSERT_TRUE(s.fileinfo.has_value());
+  EXPECT_NE(s.timestamp, Time());
 }
 
 TEST(StateTest, MergeRules) {
@@ -90,7 +90,7 @@ TEST(StateTest, MergeRules) {
     MetaMap meta;
   };
   auto fin = [](State s, bool f) {
-    s.Finished = f;
+    s.finished = f;
     return s;
   };
   Case cases[] = {
@@ -148,36 +148,36 @@ TEST(StateTest, MergeRules) {
     SCOPED_TRACE(c.name);
     State merged = c.first;
     MergeStates(merged, c.second);
-    EXPECT_EQ(merged.Finished, c.finished);
-    EXPECT_EQ(merged.Offset, c.offset);
-    EXPECT_EQ(merged.Source, c.source);
-    EXPECT_EQ(merged.Meta, c.meta);
-    EXPECT_EQ(merged.Timestamp, std::max(c.first.Timestamp, c.second.Timestamp));
-    EXPECT_EQ(merged.Type, c.first.Type);
+    EXPECT_EQ(merged.finished, c.finished);
+    EXPECT_EQ(merged.offset, c.offset);
+    EXPECT_EQ(merged.source, c.source);
+    EXPECT_EQ(merged.meta, c.meta);
+    EXPECT_EQ(merged.timestamp, std::max(c.first.timestamp, c.second.timestamp));
+    EXPECT_EQ(merged.type, c.first.type);
   }
 
   // The newer state's TTL and identity replace the first's.
   State a = Make("a", os, 0, t1), b = Make("b", StateOS{9, 9, 9}, 0, t2);
-  b.TTL = std::chrono::seconds(5);
-  b.Type = "other";
+  b.ttl = std::chrono::seconds(5);
+  b.type = "other";
   MergeStates(a, b);
-  EXPECT_EQ(a.TTL, std::chrono::seconds(5));
-  EXPECT_EQ(a.FileStateOS, (StateOS{9, 9, 9}));
-  EXPECT_EQ(a.Type, "log");
+  EXPECT_EQ(a.ttl, std::chrono::seconds(5));
+  EXPECT_EQ(a.file_state_os, (StateOS{9, 9, 9}));
+  EXPECT_EQ(a.type, "log");
 }
 
 // Events carry their state as a value or shared; the acknowledgement reads both alike.
 TEST(StateTest, StateOfPrivateValues) {
   State s;
-  s.Source = "/var/log/a.log";
-  s.Offset = 42;
+  s.source = "/var/log/a.log";
+  s.offset = 42;
   std::any by_value = s;
   std::any shared = StateRef(s);
   std::any other = 7;
   ASSERT_NE(StateOf(by_value), nullptr);
-  EXPECT_EQ(StateOf(by_value)->Offset, 42);
+  EXPECT_EQ(StateOf(by_value)->offset, 42);
   ASSERT_NE(StateOf(shared), nullptr);
-  EXPECT_EQ(StateOf(shared)->Source, "/var/log/a.log");
+  EXPECT_EQ(StateOf(shared)->source, "/var/log/a.log");
   EXPECT_EQ(StateOf(other), nullptr);
   EXPECT_EQ(StateOf(std::any()), nullptr);
 
@@ -192,8 +192,8 @@ TEST(StateTest, StateOfPrivateValues) {
     b = c;
     EXPECT_EQ(b.get(), a.get());
   }
-  EXPECT_EQ(a->Offset, 42);
+  EXPECT_EQ(a->offset, 42);
 }
 
 }  // namespace
-}  // namespace kestrup::file
+}  // namespace kestrup::input::file

@@ -5,7 +5,7 @@
 #include "libtorva/cfg/types.h"
 #include "libtorva/logp/logger.h"
 
-namespace kestrup::file {
+namespace kestrup::input::file {
 
 int States::FindLocked(const std::string& key) const {
   auto it = idx_.find(key);
@@ -23,15 +23,15 @@ void States::UpdateWithTs(const State& state, torva::common::Time ts) {
   if (i >= 0) {
     State& known = states_[static_cast<size_t>(i)];
     known = state;
-    known.Timestamp = ts;
-    if (known.Id.empty()) known.Id = key;
+    known.timestamp = ts;
+    if (known.id.empty()) known.id = key;
     return;
   }
-  torva::logp::Debug("input", "New state added for {}", state.Source);
+  torva::logp::Debug("input", "New state added for {}", state.source);
   idx_.emplace(key, states_.size());
   states_.push_back(state);
-  states_.back().Timestamp = ts;
-  if (states_.back().Id.empty()) states_.back().Id = key;
+  states_.back().timestamp = ts;
+  if (states_.back().id.empty()) states_.back().id = key;
 }
 
 State States::FindPrevious(const State& state) const {
@@ -51,23 +51,23 @@ std::pair<int, int> States::CleanupAt(torva::common::Time now) {
   size_t i = 0;
   while (i < states_.size()) {
     State& s = states_[i];
-    const int64_t ttl = s.TTL.count();
-    bool expired = ttl > 0 && now_ns - s.Timestamp.UnixNanos() > ttl;
+    const int64_t ttl = s.ttl.count();
+    bool expired = ttl > 0 && now_ns - s.timestamp.UnixNanos() > ttl;
     bool due = ttl == 0 || expired;
     if (!due) {
       if (ttl > 0) ++pending;
       ++i;
       continue;
     }
-    if (!s.Finished) {
+    if (!s.finished) {
       torva::logp::Err(
           "State for {} should have been dropped, but couldn't as state is not finished.",
-          s.Source);
+          s.source);
       ++i;
       continue;
     }
-    torva::logp::Debug("state", "State removed for {} because of older: {}", s.Source,
-                       torva::cfg::FormatDuration(s.TTL));
+    torva::logp::Debug("state", "State removed for {} because of older: {}", s.source,
+                       torva::cfg::FormatDuration(s.ttl));
     idx_.erase(s.ID());
     size_t last = states_.size() - 1;
     if (i != last) {
@@ -104,4 +104,4 @@ std::unique_ptr<States> States::Copy() const {
   return copy;
 }
 
-}  // namespace kestrup::file
+}  // namespace kestrup::input::file

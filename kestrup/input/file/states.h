@@ -10,7 +10,7 @@
 
 #include "kestrup/input/file/state.h"
 
-namespace kestrup::file {
+namespace kestrup::input::file {
 
 // An ordered list of states with an index from identity key to position. Invariant: each key
 // occurs once and the index points at its entry. Every operation takes the lock itself (write lock
@@ -57,4 +57,4 @@ class States {
   std::unordered_map<std::string, size_t> idx_;
 };
 
-}  // namespace kestrup::file
+}  // namespace kestrup::input::file

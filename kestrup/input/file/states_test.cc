@@ -8,7 +8,7 @@
 
 #include "libtorva/logp/observer.h"
 
-namespace kestrup::file {
+namespace kestrup::input::file {
 namespace {
 
 using std::chrono::seconds;
@@ -17,39 +17,39 @@ using torva::common::Time;
 State Make(std::string source, uint64_t idx, std::chrono::nanoseconds ttl, bool finished,
            Time ts = Time::FromUnix(1000)) {
   State s;
-  s.Source = std::move(source);
-  s.FileStateOS = StateOS{0, idx, 1};
-  s.TTL = ttl;
-  s.Finished = finished;
-  s.Timestamp = ts;
+  s.source = std::move(source);
+  s.file_state_os = StateOS{0, idx, 1};
+  s.ttl = ttl;
+  s.finished = finished;
+  s.timestamp = ts;
   return s;
 }
 
 TEST(StatesTest, UpdateReplacesByIdentityAndStamps) {
   States states;
   State a = Make("a", 1, kTTLNever, false);
-  a.Offset = 10;
+  a.offset = 10;
   states.UpdateWithTs(a, Time::FromUnix(5));
   states.UpdateWithTs(Make("b", 2, kTTLNever, false), Time::FromUnix(6));
   State a2 = Make("a-renamed", 1, kTTLNever, true);
-  a2.Offset = 20;
+  a2.offset = 20;
   states.UpdateWithTs(a2, Time::FromUnix(7));
 
   ASSERT_EQ(states.Count(), 2);
   auto list = states.GetStates();
-  EXPECT_EQ(list[0].Source, "a-renamed");  // replaced in place, order kept
-  EXPECT_EQ(list[0].Offset, 20);
-  EXPECT_EQ(list[0].Timestamp, Time::FromUnix(7));
-  EXPECT_EQ(list[1].Source, "b");
+  EXPECT_EQ(list[0].source, "a-renamed");  // replaced in place, order kept
+  EXPECT_EQ(list[0].offset, 20);
+  EXPECT_EQ(list[0].timestamp, Time::FromUnix(7));
+  EXPECT_EQ(list[1].source, "b");
 
   State prev = states.FindPrevious(Make("anything", 2, kTTLNever, false));
-  EXPECT_EQ(prev.Source, "b");
+  EXPECT_EQ(prev.source, "b");
   EXPECT_TRUE(states.FindPrevious(Make("a", 99, kTTLNever, false)).IsEmpty());
 
   // Update stamps with the current time.
   Time before = Time::Now();
   states.Update(Make("c", 3, kTTLNever, false));
-  EXPECT_GE(states.FindPrevious(Make("", 3, kTTLNever, false)).Timestamp, before);
+  EXPECT_GE(states.FindPrevious(Make("", 3, kTTLNever, false)).timestamp, before);
 }
 
 TEST(StatesTest, CleanupByTTL) {
@@ -89,7 +89,7 @@ TEST(StatesTest, CleanupByTTL) {
     State found = states.FindPrevious(c.state);
     EXPECT_EQ(found.IsEmpty(), c.removed);
     if (!c.removed) {
-      EXPECT_EQ(found.Source, c.state.Source);
+      EXPECT_EQ(found.source, c.state.source);
     }
   }
   EXPECT_EQ(removed, want_removed);
@@ -103,7 +103,7 @@ TEST(StatesTest, CleanupByTTL) {
     EXPECT_NE(std::find(messages.begin(), messages.end(), want), messages.end()) << want;
   }
   // The index still finds every remaining state at its position.
-  for (const State& s : states.GetStates()) EXPECT_EQ(states.FindPrevious(s).Source, s.Source);
+  for (const State& s : states.GetStates()) EXPECT_EQ(states.FindPrevious(s).source, s.source);
 }
 
 TEST(StatesTest, CleanupRemovesRunOfDueStatesAtTheEnd) {
@@ -118,8 +118,8 @@ TEST(StatesTest, CleanupRemovesRunOfDueStatesAtTheEnd) {
   EXPECT_EQ(pending, 0);
   auto left = states.GetStates();
   ASSERT_EQ(left.size(), 3u);
-  for (const State& s : left) EXPECT_EQ(s.TTL, kTTLNever) << s.Source;
-  for (const State& s : left) EXPECT_EQ(states.FindPrevious(s).Source, s.Source);
+  for (const State& s : left) EXPECT_EQ(s.ttl, kTTLNever) << s.source;
+  for (const State& s : left) EXPECT_EQ(states.FindPrevious(s).source, s.source);
 }
 
 TEST(StatesTest, CopyIsIndependent) {
@@ -129,7 +129,7 @@ TEST(StatesTest, CopyIsIndependent) {
   copy->Update(Make("b", 2, kTTLNever, false));
   EXPECT_EQ(states.Count(), 1);
   EXPECT_EQ(copy->Count(), 2);
-  EXPECT_EQ(copy->FindPrevious(Make("", 1, kTTLNever, false)).Source, "a");
+  EXPECT_EQ(copy->FindPrevious(Make("", 1, kTTLNever, false)).source, "a");
 }
 
 TEST(StatesTest, ConcurrentUpdatesAndReads) {
@@ -139,7 +139,7 @@ TEST(StatesTest, ConcurrentUpdatesAndReads) {
     threads.emplace_back([&states, t] {
       for (int i = 0; i < 200; ++i) {
         State s = Make("f", static_cast<uint64_t>(t * 1000 + i % 50), kTTLNever, false);
-        s.Offset = i;
+        s.offset = i;
         states.Update(s);
         (void)states.FindPrevious(s);
         (void)states.GetStates();
@@ -151,4 +151,4 @@ TEST(StatesTest, ConcurrentUpdatesAndReads) {
 }
 
 }  // namespace
-}  // namespace kestrup::file
+}  // namespace kestrup::input::file

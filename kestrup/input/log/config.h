@@ -19,7 +19,7 @@ struct Config {
   bool enabled = true;
   std::vector<std::string> paths;  // glob patterns; after UnpackConfig expanded and absolute
   bool recursive_glob = true;      // expand "**" in paths
-  std::vector<torva::match::Matcher> exclude_files;
+  std::vector<torva::common::match::Matcher> exclude_files;
   std::chrono::nanoseconds scan_frequency = std::chrono::seconds(10);
   std::string scan_sort;  // "", "modtime" or "filename"
   std::string scan_order = "asc";

@@ -43,8 +43,8 @@ const Counters& Metrics() {
   return counters;
 }
 
-int64_t SinceModified(const file::State& state) {
-  const int64_t mtime = state.Fileinfo ? state.Fileinfo->mtime_ns : 0;
+int64_t SinceModified(const input::file::State& state) {
+  const int64_t mtime = state.fileinfo ? state.fileinfo->mtime_ns : 0;
   return torva::common::Time::Now().UnixNanos() - mtime;
 }
 
@@ -58,12 +58,13 @@ std::string ListText(const std::vector<std::string>& items) {
 }
 
 // The state the way a failure message shows it.
-std::string StateText(const file::State& s) {
+std::string StateText(const input::file::State& s) {
   std::string meta;
-  for (const auto& [k, v] : s.Meta) meta += fmt::format("{}{}:{}", meta.empty() ? "" : " ", k, v);
+  for (const auto& [k, v] : s.meta) meta += fmt::format("{}{}:{}", meta.empty() ? "" : " ", k, v);
   return fmt::format(
       "{{Id:{} Finished:{} Source:{} Offset:{} TTL:{} Type:{} Meta:map[{}] FileStateOS:{}}}",
-      s.ID(), s.Finished, s.Source, s.Offset, s.TTL.count(), s.Type, meta, s.FileStateOS.String());
+      s.ID(), s.finished, s.source, s.offset, s.ttl.count(), s.type, meta,
+      s.file_state_os.String());
 }
 
 }  // namespace
@@ -84,12 +85,12 @@ platform::Result<std::unique_ptr<Input>> Input::New(const torva::cfg::Config& se
   in->cfg_ = settings;
   in->outlet_ = outlet;
   in->forwarder_ = std::make_shared<channel::SubOutletForwarder>(outlet);
-  in->state_outlet_ = channel::CloseOnSignal(channel::SubOutlet(outlet),
-                                             context.TorvaDone.stop_possible()
-                                                 ? std::optional<std::stop_token>(context.TorvaDone)
-                                                 : std::nullopt);
-  in->done_ = context.Done;
-  in->meta_ = context.Meta;
+  in->state_outlet_ = channel::CloseOnSignal(
+      channel::SubOutlet(outlet), context.torva_done.stop_possible()
+                                      ? std::optional<std::stop_token>(context.torva_done)
+                                      : std::nullopt);
+  in->done_ = context.done;
+  in->meta_ = context.meta;
 
   // From here on a failure closes both outlets again (through the destructor's Stop).
   auto unpacked = UnpackConfig(settings);
@@ -98,14 +99,14 @@ platform::Result<std::unique_ptr<Input>> Input::New(const torva::cfg::Config& se
 
   // The harvester settings are checked once here, so that a bad one refuses the input.
   auto trial = harvester::log::Harvester::New(
-      settings, in->states_, [](const file::State&) { return false; },
-      [] { return std::shared_ptr<channel::Outleter>(); }, file::State{});
+      settings, in->states_, [](const input::file::State&) { return false; },
+      [] { return std::shared_ptr<channel::Outleter>(); }, input::file::State{});
   if (!trial.ok()) return trial.status();
 
   if (in->config_.paths.empty()) {
     return Status::Invalid("each input must have at least one path defined");
   }
-  SKARVEL_RETURN_IF_ERROR(in->LoadStates(context.States));
+  SKARVEL_RETURN_IF_ERROR(in->LoadStates(context.states));
   Log().Infof("Configured paths: {}", ListText(in->config_.paths));
 
   // The input also ends when the collector closes its outlets.
@@ -161,39 +162,39 @@ void Input::Run() {
 }
 
 void Input::CleanRemoved() {
-  for (file::State& state : states_->GetStates()) {
+  for (input::file::State& state : states_->GetStates()) {
     // A file the scan has just found still exists; only its identity needs comparing.
-    if (auto seen = scanned_.find(state.Source); seen != scanned_.end()) {
-      if (seen->second != state.FileStateOS) {
-        Log().Debugf("Remove state for file as file removed or renamed: {}", state.Source);
+    if (auto seen = scanned_.find(state.source); seen != scanned_.end()) {
+      if (seen->second != state.file_state_os) {
+        Log().Debugf("Remove state for file as file removed or renamed: {}", state.source);
         RemoveState(std::move(state));
       }
       continue;
     }
-    auto info = platform::StatPath(state.Source);
+    auto info = platform::StatPath(state.source);
     if (!info.ok()) {
       if (info.status().code() == platform::Code::kNotFound) {
-        Log().Debugf("Remove state for file as file removed: {}", state.Source);
+        Log().Debugf("Remove state for file as file removed: {}", state.source);
         RemoveState(std::move(state));
       } else {
-        Log().Errorf("input state for {} was not removed: {}", state.Source,
+        Log().Errorf("input state for {} was not removed: {}", state.source,
                      info.status().message());
       }
       continue;
     }
-    if (file::GetOSState(*info) != state.FileStateOS) {
-      Log().Debugf("Remove state for file as file removed or renamed: {}", state.Source);
+    if (input::file::GetOSState(*info) != state.file_state_os) {
+      Log().Debugf("Remove state for file as file removed or renamed: {}", state.source);
       RemoveState(std::move(state));
     }
   }
 }
 
-void Input::RemoveState(file::State state) {
-  if (!state.Finished) {
-    Log().Debugf("State for file not removed because harvester not finished: {}", state.Source);
+void Input::RemoveState(input::file::State state) {
+  if (!state.finished) {
+    Log().Debugf("State for file not removed because harvester not finished: {}", state.source);
     return;
   }
-  state.TTL = file::kTTLDropNow;
+  state.ttl = input::file::kTTLDropNow;
   Status st = UpdateState(std::move(state));
   if (!st.ok()) Log().Errorf("File cleanup state update error: {}", st.message());
 }
@@ -217,9 +218,9 @@ void Input::Scan() {
       continue;
     }
     Log().Debugf("Check file for harvesting: {}", *path);
-    scanned_[*path] = file::GetOSState(f.info);
-    file::State new_state = file::NewState(f.info, *path, config_.type, meta_);
-    file::State last = states_->FindPrevious(new_state);
+    scanned_[*path] = input::file::GetOSState(f.info);
+    input::file::State new_state = input::file::NewState(f.info, *path, config_.type, meta_);
+    input::file::State last = states_->FindPrevious(new_state);
 
     if (IsIgnoreOlder(new_state)) {
       Status st = HandleIgnoreOlder(last, std::move(new_state));
@@ -227,13 +228,13 @@ void Input::Scan() {
       continue;
     }
     if (last.IsEmpty()) {
-      Log().Debugf("Start harvester for new file: {}", new_state.Source);
+      Log().Debugf("Start harvester for new file: {}", new_state.source);
       Status st = StartHarvester(new_state, 0);
       if (st.message() == kHarvesterLimitReached) {
-        Log().Debugf("Harvester could not be started on new file: {}, Err: {}", new_state.Source,
+        Log().Debugf("Harvester could not be started on new file: {}, Err: {}", new_state.source,
                      st.message());
       } else if (!st.ok()) {
-        Log().Errorf("Harvester could not be started on new file: {}, Err: {}", new_state.Source,
+        Log().Errorf("Harvester could not be started on new file: {}, Err: {}", new_state.source,
                      st.message());
       }
       continue;
@@ -242,39 +243,39 @@ void Input::Scan() {
   }
 }
 
-void Input::HandleExistingFile(file::State new_state, file::State old_state) {
-  Log().Debugf("Update existing file for harvesting: {}, offset: {}", new_state.Source,
-               old_state.Offset);
-  const int64_t size = new_state.Fileinfo ? new_state.Fileinfo->size : 0;
-  if (old_state.Finished && size > old_state.Offset) {
-    Log().Debugf("Resuming harvesting of file: {}, offset: {}, new size: {}", new_state.Source,
-                 old_state.Offset, size);
-    Status st = StartHarvester(new_state, old_state.Offset);
+void Input::HandleExistingFile(input::file::State new_state, input::file::State old_state) {
+  Log().Debugf("Update existing file for harvesting: {}, offset: {}", new_state.source,
+               old_state.offset);
+  const int64_t size = new_state.fileinfo ? new_state.fileinfo->size : 0;
+  if (old_state.finished && size > old_state.offset) {
+    Log().Debugf("Resuming harvesting of file: {}, offset: {}, new size: {}", new_state.source,
+                 old_state.offset, size);
+    Status st = StartHarvester(new_state, old_state.offset);
     if (!st.ok()) {
-      Log().Errorf("Harvester could not be started on existing file: {}, Err: {}", new_state.Source,
+      Log().Errorf("Harvester could not be started on existing file: {}, Err: {}", new_state.source,
                    st.message());
     }
     return;
   }
-  if (old_state.Finished && size < old_state.Offset) {
+  if (old_state.finished && size < old_state.offset) {
     Log().Debugf(
         "Old file was truncated. Starting from the beginning: {}, offset: {}, new size: {} ",
-        new_state.Source, old_state.Offset, size);
+        new_state.source, old_state.offset, size);
     Status st = StartHarvester(new_state, 0);
     if (!st.ok()) {
       Log().Errorf("Harvester could not be started on truncated file: {}, Err: {}",
-                   new_state.Source, st.message());
+                   new_state.source, st.message());
     }
     Metrics().truncated->Inc();
     return;
   }
-  if (!old_state.Source.empty() && old_state.Source != new_state.Source) {
-    Log().Debugf("File rename was detected: {} -> {}, Current offset: {}", old_state.Source,
-                 new_state.Source, old_state.Offset);
-    if (old_state.Finished) {
+  if (!old_state.source.empty() && old_state.source != new_state.source) {
+    Log().Debugf("File rename was detected: {} -> {}, Current offset: {}", old_state.source,
+                 new_state.source, old_state.offset);
+    if (old_state.finished) {
       Log().Debugf("Updating state for renamed file: {} -> {}, Current offset: {}",
-                   old_state.Source, new_state.Source, old_state.Offset);
-      old_state.Source = new_state.Source;
+                   old_state.source, new_state.source, old_state.offset);
+      old_state.source = new_state.source;
       Status st = UpdateState(old_state);
       if (!st.ok()) Log().Errorf("File rotation state update error: {}", st.message());
       Metrics().renamed->Inc();
@@ -282,50 +283,50 @@ void Input::HandleExistingFile(file::State new_state, file::State old_state) {
       Log().Debugf("File rename detected but harvester not finished yet.");
     }
   }
-  if (old_state.Finished) {
-    Log().Debugf("File didn't change: {}", new_state.Source);
+  if (old_state.finished) {
+    Log().Debugf("File didn't change: {}", new_state.source);
   } else {
-    Log().Debugf("Harvester for file is still running: {}", new_state.Source);
+    Log().Debugf("Harvester for file is still running: {}", new_state.source);
   }
 }
 
-Status Input::HandleIgnoreOlder(const file::State& last, file::State new_state) {
-  Log().Debugf("Ignore file because ignore_older reached: {}", new_state.Source);
+Status Input::HandleIgnoreOlder(const input::file::State& last, input::file::State new_state) {
+  Log().Debugf("Ignore file because ignore_older reached: {}", new_state.source);
   if (last.IsEmpty()) {
     if (IsCleanInactive(new_state)) {
       Log().Debugf("Do not write state for ignore_older because clean_inactive reached");
       return Status::OK();
     }
     // Recorded as read to its end, so that only what is appended later is read.
-    new_state.Offset = new_state.Fileinfo ? new_state.Fileinfo->size : 0;
-    new_state.Finished = true;
+    new_state.offset = new_state.fileinfo ? new_state.fileinfo->size : 0;
+    new_state.finished = true;
     return UpdateState(std::move(new_state));
   }
-  if (!last.Finished) {
+  if (!last.finished) {
     Log().Infof(
         "File is falling under ignore_older before harvesting is finished. Adjust your close_* "
         "settings: {}",
-        new_state.Source);
+        new_state.source);
   }
   return Status::OK();
 }
 
-bool Input::IsIgnoreOlder(const file::State& state) const {
+bool Input::IsIgnoreOlder(const input::file::State& state) const {
   return config_.ignore_older.count() > 0 && SinceModified(state) > config_.ignore_older.count();
 }
 
-bool Input::IsCleanInactive(const file::State& state) const {
+bool Input::IsCleanInactive(const input::file::State& state) const {
   return config_.clean_inactive.count() > 0 &&
          SinceModified(state) > config_.clean_inactive.count();
 }
 
-Status Input::UpdateState(file::State state) {
-  if (config_.clean_inactive.count() > 0 && state.TTL != file::kTTLDropNow) {
-    state.TTL = config_.clean_inactive;
+Status Input::UpdateState(input::file::State state) {
+  if (config_.clean_inactive.count() > 0 && state.ttl != input::file::kTTLDropNow) {
+    state.ttl = config_.clean_inactive;
   }
   states_->Update(state);
   torva::Event event;
-  event.Private = std::move(state);
+  event.private_data = std::move(state);
   if (!outlet_->OnEvent(std::move(event))) {
     Log().Infof("input outlet closed");
     return Status::Cancelled("input outlet closed");
@@ -333,7 +334,7 @@ Status Input::UpdateState(file::State state) {
   return Status::OK();
 }
 
-Status Input::StartHarvester(file::State state, int64_t offset) {
+Status Input::StartHarvester(input::file::State state, int64_t offset) {
   const uint32_t running = num_harvesters_->fetch_add(1) + 1;
   if (config_.harvester_limit > 0 && running > config_.harvester_limit) {
     num_harvesters_->fetch_sub(1);
@@ -346,11 +347,11 @@ Status Input::StartHarvester(file::State state, int64_t offset) {
     if (!released->exchange(true)) num->fetch_sub(1);
   };
 
-  state.Finished = false;
-  state.Offset = offset;
-  auto publish = [out = state_outlet_](const file::State& s) {
+  state.finished = false;
+  state.offset = offset;
+  auto publish = [out = state_outlet_](const input::file::State& s) {
     torva::Event event;
-    event.Private = s;
+    event.private_data = s;
     return out->OnEvent(std::move(event));
   };
   auto h = harvester::log::Harvester::New(
@@ -392,7 +393,7 @@ bool Input::MatchesFile(const std::string& path) const {
   return false;
 }
 
-bool Input::MatchesMeta(const file::MetaMap& meta) const {
+bool Input::MatchesMeta(const input::file::MetaMap& meta) const {
   if (meta.size() != meta_.size()) return false;
   for (const auto& [k, v] : meta_) {
     auto it = meta.find(k);
@@ -401,14 +402,14 @@ bool Input::MatchesMeta(const file::MetaMap& meta) const {
   return true;
 }
 
-Status Input::LoadStates(const std::vector<file::State>& states) {
+Status Input::LoadStates(const std::vector<input::file::State>& states) {
   std::vector<std::string> excludes;
   for (const auto& m : config_.exclude_files) excludes.push_back(m.String());
   Log().Debugf("exclude_files: {}. Number of states: {}", ListText(excludes), states.size());
-  for (file::State state : states) {
-    if (!MatchesFile(state.Source) || !MatchesMeta(state.Meta)) continue;
-    state.TTL = file::kTTLNever;  // claimed: managed by this input from now on
-    if (!state.Finished) {
+  for (input::file::State state : states) {
+    if (!MatchesFile(state.source) || !MatchesMeta(state.meta)) continue;
+    state.ttl = input::file::kTTLNever;  // claimed: managed by this input from now on
+    if (!state.finished) {
       return Status::Invalid(fmt::format(
           "Can only start an input when all related states are finished: {}", StateText(state)));
     }

@@ -52,31 +52,31 @@ class Input final : public input::Input {
   // Running harvesters started by this input.
   uint32_t NumHarvesters() const { return num_harvesters_->load(std::memory_order_relaxed); }
   // The input's states (shared with its harvesters).
-  const file::States& States() const { return *states_; }
+  const input::file::States& States() const { return *states_; }
   const Config& config() const { return config_; }
 
  private:
   Input() = default;
 
   void Scan();
-  void HandleExistingFile(file::State new_state, file::State old_state);
-  platform::Status HandleIgnoreOlder(const file::State& last, file::State new_state);
+  void HandleExistingFile(input::file::State new_state, input::file::State old_state);
+  platform::Status HandleIgnoreOlder(const input::file::State& last, input::file::State new_state);
   void CleanRemoved();
-  void RemoveState(file::State state);
+  void RemoveState(input::file::State state);
   // Applies clean_inactive as TTL, stores the state and sends it as a state-only event. Fails with
   // "input outlet closed" when the outlet refuses it.
-  platform::Status UpdateState(file::State state);
-  platform::Status StartHarvester(file::State state, int64_t offset);
-  platform::Status LoadStates(const std::vector<file::State>& states);
+  platform::Status UpdateState(input::file::State state);
+  platform::Status StartHarvester(input::file::State state, int64_t offset);
+  platform::Status LoadStates(const std::vector<input::file::State>& states);
   bool MatchesFile(const std::string& path) const;
-  bool MatchesMeta(const file::MetaMap& meta) const;
-  bool IsIgnoreOlder(const file::State& state) const;
-  bool IsCleanInactive(const file::State& state) const;
+  bool MatchesMeta(const input::file::MetaMap& meta) const;
+  bool IsIgnoreOlder(const input::file::State& state) const;
+  bool IsCleanInactive(const input::file::State& state) const;
 
   torva::cfg::Config cfg_;
   Config config_;
-  file::MetaMap meta_;
-  std::shared_ptr<file::States> states_ = std::make_shared<file::States>();
+  input::file::MetaMap meta_;
+  std::shared_ptr<input::file::States> states_ = std::make_shared<input::file::States>();
   harvester::Registry harvesters_;
   std::shared_ptr<channel::Outleter> outlet_;
   std::shared_ptr<channel::Outleter> state_outlet_;
@@ -87,7 +87,7 @@ class Input final : public input::Input {
       std::make_shared<std::atomic<uint32_t>>(0);
   // The identity of every file the last scan found, by absolute path: clean_removed checks the
   // states of those files against it instead of asking for their status once more.
-  std::unordered_map<std::string, file::StateOS> scanned_;
+  std::unordered_map<std::string, input::file::StateOS> scanned_;
   std::once_flag stop_once_;
   std::jthread watcher_;  // last: stopped and joined first
 };

@@ -28,7 +28,7 @@ using std::chrono::hours;
 struct Record {
   bool has_fields = false;
   std::string message;
-  std::optional<file::State> state;
+  std::optional<input::file::State> state;
 };
 
 // Records every event; closing makes it refuse further events, like the real outlet.
@@ -43,10 +43,10 @@ class Recorder : public channel::Outleter {
   bool OnEvent(torva::Event e) override {
     if (closed_) return false;
     Record r;
-    r.has_fields = !e.Fields.empty();
-    if (auto v = e.Fields.GetValue("message"); v.ok() && (*v)->AsString())
+    r.has_fields = !e.fields.empty();
+    if (auto v = e.fields.GetValue("message"); v.ok() && (*v)->AsString())
       r.message = *(*v)->AsString();
-    if (auto* s = file::StateOf(e.Private)) r.state = *s;
+    if (auto* s = input::file::StateOf(e.private_data)) r.state = *s;
     std::lock_guard lock(mu_);
     records_.push_back(std::move(r));
     cv_.notify_all();
@@ -106,14 +106,14 @@ std::vector<std::string> Messages(const std::vector<Record>& rs) {
 std::vector<std::string> Starts(const std::vector<Record>& rs) {
   std::vector<std::string> out;
   for (const auto& r : rs) {
-    if (!r.has_fields && r.state && !r.state->Finished) out.push_back(r.state->Source);
+    if (!r.has_fields && r.state && !r.state->finished) out.push_back(r.state->source);
   }
   return out;
 }
 
 bool HasFinal(const std::vector<Record>& rs, const std::string& source, int64_t offset) {
   return std::any_of(rs.begin(), rs.end(), [&](const Record& r) {
-    return r.state && r.state->Finished && r.state->Source == source && r.state->Offset == offset;
+    return r.state && r.state->finished && r.state->source == source && r.state->offset == offset;
   });
 }
 
@@ -254,8 +254,8 @@ TEST_F(LogInputTest, TailFilesReadsOnlyWhatIsAppended) {
   ASSERT_EQ(rs.size(), 1u);
   EXPECT_FALSE(rs[0].has_fields);
   ASSERT_TRUE(rs[0].state);
-  EXPECT_TRUE(rs[0].state->Finished);
-  EXPECT_EQ(rs[0].state->Offset, 10);
+  EXPECT_TRUE(rs[0].state->finished);
+  EXPECT_EQ(rs[0].state->offset, 10);
 
   Write("a.log", "new\n", true);
   in.Run();
@@ -270,7 +270,7 @@ TEST_F(LogInputTest, OldFilesAreRecordedAtTheirEndOrNotAtAll) {
     bool recorded;
     std::chrono::nanoseconds ttl;
   } cases[] = {
-      {hours(48), "ignore_older: 24h\n", true, file::kTTLNever},
+      {hours(48), "ignore_older: 24h\n", true, input::file::kTTLNever},
       {hours(48), "ignore_older: 24h\nclean_inactive: 72h\n", true, hours(72)},
       {hours(72), "ignore_older: 24h\nclean_inactive: 48h\n", false, {}},
   };
@@ -288,9 +288,9 @@ TEST_F(LogInputTest, OldFilesAreRecordedAtTheirEndOrNotAtAll) {
       continue;
     }
     ASSERT_EQ(rs.size(), 1u) << c.extra;
-    EXPECT_EQ(rs[0].state->Offset, 4) << c.extra;
-    EXPECT_TRUE(rs[0].state->Finished) << c.extra;
-    EXPECT_EQ(rs[0].state->TTL, c.ttl) << c.extra;
+    EXPECT_EQ(rs[0].state->offset, 4) << c.extra;
+    EXPECT_TRUE(rs[0].state->finished) << c.extra;
+    EXPECT_EQ(rs[0].state->ttl, c.ttl) << c.extra;
   }
 }
 
@@ -308,7 +308,7 @@ TEST_F(LogInputTest, HarvesterLimitDefersFilesToLaterScans) {
     fs::remove(starts.back());
     ASSERT_TRUE(rec_->WaitFor([&](const auto& rs) {
       return std::any_of(rs.begin(), rs.end(), [&](const Record& r) {
-        return r.state && r.state->Finished && r.state->Source == starts.back();
+        return r.state && r.state->finished && r.state->source == starts.back();
       });
     }));
     ASSERT_TRUE(WaitIdle());
@@ -334,9 +334,9 @@ TEST_F(LogInputTest, RenamedFileKeepsItsOffset) {
   EXPECT_EQ(Messages(rs), std::vector<std::string>{"abc"});
   EXPECT_TRUE(HasFinal(rs, P("b.log"), 4));
   EXPECT_EQ(Metric("kestrup.input.log.files.renamed"), renamed + 1);
-  std::vector<file::State> states = in.States().GetStates();
+  std::vector<input::file::State> states = in.States().GetStates();
   ASSERT_EQ(states.size(), 1u);
-  EXPECT_EQ(states[0].Source, P("b.log"));
+  EXPECT_EQ(states[0].source, P("b.log"));
 }
 
 TEST_F(LogInputTest, StatesOfRemovedFilesAreDropped) {
@@ -352,7 +352,7 @@ TEST_F(LogInputTest, StatesOfRemovedFilesAreDropped) {
     in.Run();
     std::vector<Record> rs = rec_->Records();
     const bool dropped = std::any_of(rs.begin(), rs.end(), [](const Record& r) {
-      return r.state && r.state->TTL == file::kTTLDropNow;
+      return r.state && r.state->ttl == input::file::kTTLDropNow;
     });
     EXPECT_EQ(dropped, clean_removed);
     in.Run();  // the input's own clean-up removes what was marked
@@ -368,7 +368,7 @@ TEST_F(LogInputTest, StateOfAFileReplacedAtItsPathIsDropped) {
   in.Run();
   ASSERT_TRUE(WaitFinal("a.log", 4));
   ASSERT_TRUE(WaitIdle());
-  const file::StateOS old_id = in.States().GetStates().at(0).FileStateOS;
+  const input::file::StateOS old_id = in.States().GetStates().at(0).file_state_os;
 
   // The old file stays open under another name, so the new one cannot reuse its identity.
   fs::rename(P("a.log"), P("a.log.1"));
@@ -379,12 +379,12 @@ TEST_F(LogInputTest, StateOfAFileReplacedAtItsPathIsDropped) {
   ASSERT_TRUE(WaitIdle());
   std::vector<Record> rs = rec_->Records();
   EXPECT_TRUE(std::any_of(rs.begin(), rs.end(), [&](const Record& r) {
-    return r.state && r.state->FileStateOS == old_id && r.state->TTL == file::kTTLDropNow;
+    return r.state && r.state->file_state_os == old_id && r.state->ttl == input::file::kTTLDropNow;
   }));
   in.Run();
-  std::vector<file::State> states = in.States().GetStates();
+  std::vector<input::file::State> states = in.States().GetStates();
   ASSERT_EQ(states.size(), 1u);
-  EXPECT_NE(states[0].FileStateOS, old_id);
+  EXPECT_NE(states[0].file_state_os, old_id);
 }
 
 TEST_F(LogInputTest, ScanOrderFollowsSort) {
@@ -414,32 +414,32 @@ TEST_F(LogInputTest, ScanOrderFollowsSort) {
 
 TEST_F(LogInputTest, StoredStatesAreClaimedByPathAndMeta) {
   Write("a.log", "abc\n");
-  auto stored = [&](const std::string& source, file::MetaMap meta, bool finished) {
-    file::State s;
-    s.Source = source;
-    s.Offset = 2;
-    s.TTL = file::kTTLUnclaimed;
-    s.Type = "log";
-    s.Meta = std::move(meta);
-    s.Finished = finished;
-    s.FileStateOS = {0, static_cast<uint64_t>(source.size() + s.Meta.size()), 1};
+  auto stored = [&](const std::string& source, input::file::MetaMap meta, bool finished) {
+    input::file::State s;
+    s.source = source;
+    s.offset = 2;
+    s.ttl = input::file::kTTLUnclaimed;
+    s.type = "log";
+    s.meta = std::move(meta);
+    s.finished = finished;
+    s.file_state_os = {0, static_cast<uint64_t>(source.size() + s.meta.size()), 1};
     return s;
   };
   Context ctx;
-  ctx.States = {stored(P("a.log"), {}, true), stored("/elsewhere/a.log", {}, true),
+  ctx.states = {stored(P("a.log"), {}, true), stored("/elsewhere/a.log", {}, true),
                 stored(P("b.log"), {{"k", "v"}}, true), stored(P("skip.log"), {}, true),
                 stored(P("sub/c.log"), {}, false)};
   Input& in =
       Start(Settings("exclude_files: ['skip']\nclean_inactive: 3h\nignore_older: 1h\n"), ctx);
   std::vector<Record> rs = rec_->Records();
   ASSERT_EQ(rs.size(), 1u);
-  EXPECT_EQ(rs[0].state->Source, P("a.log"));
-  EXPECT_EQ(rs[0].state->TTL, hours(3));
+  EXPECT_EQ(rs[0].state->source, P("a.log"));
+  EXPECT_EQ(rs[0].state->ttl, hours(3));
   EXPECT_EQ(in.States().Count(), 1);
 
   // A claimed state that is still being read refuses the input; its outlets are closed again.
   rec_ = std::make_shared<Recorder>();
-  ctx.States.push_back(stored(P("busy.log"), {}, false));
+  ctx.states.push_back(stored(P("busy.log"), {}, false));
   auto failed = Make(Settings(""), ctx);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.status().message().rfind(
@@ -494,7 +494,7 @@ TEST_F(LogInputTest, StoppedInputScansNothingAndCloses) {
   std::stop_source done;
   done.request_stop();
   Context ctx;
-  ctx.Done = done.get_token();
+  ctx.done = done.get_token();
   Input& in = Start(Settings(""), ctx);
   in.Run();
   EXPECT_TRUE(Starts(rec_->Records()).empty());

@@ -11,7 +11,7 @@
 #include "libtorva/cmd/instance/testable.h"
 #include "libtorva/outputs/registry.h"
 
-namespace torva::instance {
+namespace torva::cmd::instance {
 namespace {
 
 using platform::Status;
@@ -69,7 +69,7 @@ Status TestOutputAction(const ActionEnv& env, const cmd::CommandContext& ctx) {
     ctx.io.err << "Error initializing output: " << group.status().message() << "\n";
     return group.status();
   }
-  for (const auto& client : group->Clients) {
+  for (const auto& client : group->clients) {
     auto* testable = dynamic_cast<Testable*>(client.get());
     if (testable == nullptr) {
       ctx.io.out << torva.output_config.Name() << " output doesn't support testing\n";
@@ -223,4 +223,4 @@ void InstallActions(cmd::Hooks& hooks, ActionEnv env) {
   hooks.keystore_list = bind(&KeystoreListAction);
 }
 
-}  // namespace torva::instance
+}  // namespace torva::cmd::instance

@@ -1,7 +1,7 @@
 // The command actions of the agent's command tree, and the one call that installs them.
 //
-//   torva::instance::ActionEnv env{argv[0], args_after_program, creator, pipeline_loader};
-//   torva::instance::InstallActions(*kestrup::cmd::RootCmd().hooks, std::move(env));
+//   torva::cmd::instance::ActionEnv env{argv[0], args_after_program, creator, pipeline_loader};
+//   torva::cmd::instance::InstallActions(*kestrup::cmd::RootCmd().hooks, std::move(env));
 #pragma once
 
 #include <iostream>
@@ -12,7 +12,7 @@
 #include "libtorva/cmd/instance/torvaer.h"
 #include "libtorva/cmd/root.h"
 
-namespace torva::instance {
+namespace torva::cmd::instance {
 
 struct ActionEnv {
   std::string argv0;               // the program as invoked
@@ -37,4 +37,4 @@ platform::Status KeystoreAddAction(const ActionEnv& env, const cmd::CommandConte
 platform::Status KeystoreRemoveAction(const ActionEnv& env, const cmd::CommandContext& ctx);
 platform::Status KeystoreListAction(const ActionEnv& env, const cmd::CommandContext& ctx);
 
-}  // namespace torva::instance
+}  // namespace torva::cmd::instance

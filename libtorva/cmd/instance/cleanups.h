@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-namespace torva::instance {
+namespace torva::cmd::instance {
 
 class Cleanups {
  public:
@@ -28,4 +28,4 @@ class Cleanups {
   std::vector<std::function<void()>> steps_;
 };
 
-}  // namespace torva::instance
+}  // namespace torva::cmd::instance

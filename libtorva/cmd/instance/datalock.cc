@@ -2,7 +2,7 @@
 
 #include "libtorva/paths/paths.h"
 
-namespace torva::instance {
+namespace torva::cmd::instance {
 
 platform::Result<std::unique_ptr<platform::FileLock>> LockDataPath(const std::string& data_dir,
                                                                    const std::string& agent_name) {
@@ -14,4 +14,4 @@ platform::Result<std::unique_ptr<platform::FileLock>> LockDataPath(const std::st
   return lock.status().Wrap("unable to lock data path");
 }
 
-}  // namespace torva::instance
+}  // namespace torva::cmd::instance

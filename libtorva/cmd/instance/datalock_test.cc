@@ -5,7 +5,7 @@
 
 #include "libtorva/cmd/instance/test_dir.h"
 
-namespace torva::instance {
+namespace torva::cmd::instance {
 namespace {
 
 TEST(LockDataPathTest, SecondOwnerIsRefusedWithTheUsersText) {
@@ -31,4 +31,4 @@ TEST(LockDataPathTest, MissingDirectoryIsALockFailure) {
 }
 
 }  // namespace
-}  // namespace torva::instance
+}  // namespace torva::cmd::instance

@@ -15,9 +15,9 @@ namespace {
 
 using platform::Status;
 
-class WaitingCollector : public torva::instance::Torvaer {
+class WaitingCollector : public torva::cmd::instance::Torvaer {
  public:
-  Status Run(torva::instance::Torva&) override {
+  Status Run(torva::cmd::instance::Torva&) override {
     torva::logp::Info("test collector running");
     std::unique_lock<std::mutex> l(mu_);
     cv_.wait(l, [this] { return stopped_; });
@@ -55,20 +55,19 @@ int main(int argc, char** argv) {
   std::vector<std::string> args =
       torva::cmd::NormalizeArgs(std::vector<std::string>(argv + 1, argv + argc));
   auto& tree = kestrup::cmd::RootCmd();
-  torva::instance::ActionEnv env;
+  torva::cmd::instance::ActionEnv env;
   env.argv0 = argv[0];
   env.args = args;
-  env.creator =
-      [](torva::instance::Torva&,
-         const torva::cfg::Config&) -> platform::Result<std::unique_ptr<torva::instance::Torvaer>> {
-    return std::unique_ptr<torva::instance::Torvaer>(new WaitingCollector());
+  env.creator = [](torva::cmd::instance::Torva&, const torva::cfg::Config&)
+      -> platform::Result<std::unique_ptr<torva::cmd::instance::Torvaer>> {
+    return std::unique_ptr<torva::cmd::instance::Torvaer>(new WaitingCollector());
   };
   env.pipeline_loader = [](const torva::cfg::ConfigNamespace&, const torva::Info&,
-                           const torva::instance::PipelineSettings&)
+                           const torva::cmd::instance::PipelineSettings&)
       -> platform::Result<std::shared_ptr<torva::publisher::Pipeline>> {
     return std::shared_ptr<torva::publisher::Pipeline>(new NoOutputPipeline());
   };
-  torva::instance::InstallActions(*tree.hooks, std::move(env));
+  torva::cmd::instance::InstallActions(*tree.hooks, std::move(env));
   torva::cmd::Streams io{std::cout, std::cerr};
   torva::cmd::Outcome outcome = tree.Execute(args, io);
   std::cout.flush();

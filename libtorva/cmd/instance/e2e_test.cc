@@ -17,7 +17,7 @@
 #include "libtorva/cmd/instance/test_dir.h"
 #include "skarvel_test_paths.h"
 
-namespace torva::instance {
+namespace torva::cmd::instance {
 namespace {
 
 const std::string kAgent =
@@ -265,4 +265,4 @@ TEST_F(AgentTest, SecondInstanceIsRefusedAndTerminateStopsTheFirstInOrder) {
 }
 
 }  // namespace
-}  // namespace torva::instance
+}  // namespace torva::cmd::instance

@@ -9,7 +9,7 @@
 
 #include "libtorva/version/version.h"
 
-namespace torva::instance {
+namespace torva::cmd::instance {
 
 platform::Result<UUID> NewUUIDv4() {
   UUID id;
@@ -70,14 +70,14 @@ const UUID& EphemeralID() {
 platform::Result<Info> NewInfo(std::string_view name, std::string_view index_prefix,
                                std::string_view version) {
   Info info;
-  info.Torva = std::string(name);
-  info.IndexPrefix = std::string(index_prefix.empty() ? name : index_prefix);
-  info.Version = version.empty() ? version::GetDefaultVersion() : std::string(version);
-  SKARVEL_ASSIGN_OR_RETURN(info.Hostname, Hostname());
-  info.Name = info.Hostname;
-  SKARVEL_ASSIGN_OR_RETURN(info.ID, NewUUIDv4());
-  info.EphemeralID = EphemeralID();
+  info.torva = std::string(name);
+  info.index_prefix = std::string(index_prefix.empty() ? name : index_prefix);
+  info.version = version.empty() ? version::GetDefaultVersion() : std::string(version);
+  SKARVEL_ASSIGN_OR_RETURN(info.hostname, Hostname());
+  info.name = info.hostname;
+  SKARVEL_ASSIGN_OR_RETURN(info.id, NewUUIDv4());
+  info.ephemeral_id = EphemeralID();
   return info;
 }
 
-}  // namespace torva::instance
+}  // namespace torva::cmd::instance

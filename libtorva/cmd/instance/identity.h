@@ -6,7 +6,7 @@
 #include "libtorva/torva/info.h"
 #include "platform/status.h"
 
-namespace torva::instance {
+namespace torva::cmd::instance {
 
 // A version-4 UUID drawn from the cryptographic random source.
 platform::Result<UUID> NewUUIDv4();
@@ -28,4 +28,4 @@ const UUID& EphemeralID();
 platform::Result<Info> NewInfo(std::string_view name, std::string_view index_prefix,
                                std::string_view version);
 
-}  // namespace torva::instance
+}  // namespace torva::cmd::instance

@@ -4,7 +4,7 @@
 
 #include <set>
 
-namespace torva::instance {
+namespace torva::cmd::instance {
 namespace {
 
 TEST(UUIDTest, FreshIdentifiersAreVersion4DistinctAndRoundTripThroughText) {
@@ -46,16 +46,16 @@ TEST(NewInfoTest, FillsNamesAndDefaults) {
   for (const Case& c : cases) {
     auto info = NewInfo("kestrup", c.prefix, c.version);
     ASSERT_TRUE(info.ok());
-    EXPECT_EQ(info->Torva, "kestrup");
-    EXPECT_EQ(info->IndexPrefix, c.want_prefix);
-    EXPECT_EQ(info->Version, c.want_version);
-    EXPECT_FALSE(info->Hostname.empty());
-    EXPECT_EQ(info->Name, info->Hostname);
-    EXPECT_FALSE(IsZeroUUID(info->ID));
-    EXPECT_EQ(info->EphemeralID, EphemeralID());
-    EXPECT_NE(info->ID, info->EphemeralID);
+    EXPECT_EQ(info->torva, "kestrup");
+    EXPECT_EQ(info->index_prefix, c.want_prefix);
+    EXPECT_EQ(info->version, c.want_version);
+    EXPECT_FALSE(info->hostname.empty());
+    EXPECT_EQ(info->name, info->hostname);
+    EXPECT_FALSE(IsZeroUUID(info->id));
+    EXPECT_EQ(info->ephemeral_id, EphemeralID());
+    EXPECT_NE(info->id, info->ephemeral_id);
   }
 }
 
 }  // namespace
-}  // namespace torva::instance
+}  // namespace torva::cmd::instance

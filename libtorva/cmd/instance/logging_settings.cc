@@ -1,6 +1,6 @@
 #include "libtorva/cmd/instance/logging_settings.h"
 
-namespace torva::instance {
+namespace torva::cmd::instance {
 namespace {
 
 struct LevelSetting {
@@ -89,4 +89,4 @@ platform::Status UnpackLogging(const cfg::Config& section, logp::Config* config)
   return platform::Status::OK();
 }
 
-}  // namespace torva::instance
+}  // namespace torva::cmd::instance

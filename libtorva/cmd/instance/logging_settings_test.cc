@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace torva::instance {
+namespace torva::cmd::instance {
 namespace {
 
 TEST(UnpackLoggingTest, OverlaysTheSectionOnTheDefaults) {
@@ -45,4 +45,4 @@ TEST(UnpackLoggingTest, AbsentSectionKeepsDefaultsAndBadValuesFail) {
 }
 
 }  // namespace
-}  // namespace torva::instance
+}  // namespace torva::cmd::instance

@@ -1,8 +1,6 @@
 #include "libtorva/cmd/instance/meta.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -10,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "libtorva/cmd/instance/identity.h"
-#include "libtorva/common/file/rotator.h"
 #include "libtorva/logp/logger.h"
+#include "platform/fs.h"
 
-namespace torva::instance {
+namespace torva::cmd::instance {
 namespace {
 
 using platform::Status;
@@ -46,32 +44,15 @@ platform::Result<std::optional<UUID>> ReadMeta(const std::string& path) {
   return std::optional<UUID>(*id);
 }
 
-Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Status::FromErrno("write", errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Status::OK();
-}
-
 Status WriteMeta(const std::string& path, const UUID& id) {
-  const std::string tmp = path + ".new";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Status::FromErrno("Failed to create Torva meta file", errno);
-  Status st;
-  if (fchmod(fd, 0600) != 0) st = Status::FromErrno("chmod", errno);
-  if (st.ok()) st = WriteAll(fd, nlohmann::json{{"uuid", UUIDString(id)}}.dump() + "\n");
-  if (st.ok() && fsync(fd) != 0) st = Status::FromErrno("fsync", errno);
-  if (close(fd) != 0 && st.ok()) st = Status::FromErrno("close", errno);
-  if (!st.ok()) {
-    unlink(tmp.c_str());
-    return st.Wrap("Torva meta file failed to write");
-  }
-  return file::SafeFileRotate(path, tmp);
+  platform::ReplaceStage failed;
+  Status st = platform::ReplaceFileDurable(platform::FileSystem::Default(), path,
+                                           nlohmann::json{{"uuid", UUIDString(id)}}.dump() + "\n",
+                                           {.write = {.perm = 0600}, .keep_old = true}, &failed);
+  if (st.ok()) return st;
+  if (failed == platform::ReplaceStage::kCreate) return st.Wrap("Failed to create Torva meta file");
+  if (failed == platform::ReplaceStage::kWrite) return st.Wrap("Torva meta file failed to write");
+  return st;
 }
 
 }  // namespace
@@ -86,4 +67,4 @@ Status LoadMeta(const std::string& path, UUID* id) {
   return WriteMeta(path, *id);
 }
 
-}  // namespace torva::instance
+}  // namespace torva::cmd::instance

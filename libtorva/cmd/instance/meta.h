@@ -6,7 +6,7 @@
 #include "libtorva/torva/info.h"
 #include "platform/status.h"
 
-namespace torva::instance {
+namespace torva::cmd::instance {
 
 // Reads `path` and, when it holds a non-zero "uuid", stores it in *id. Otherwise (missing, empty,
 // or zero UUID) writes *id to it: first to "<path>.new" (0600, flushed to disk), then replaces
@@ -15,4 +15,4 @@ namespace torva::instance {
 // "Failed to create Torva meta file: <err>", "Torva meta file failed to write: <err>".
 platform::Status LoadMeta(const std::string& path, UUID* id);
 
-}  // namespace torva::instance
+}  // namespace torva::cmd::instance

@@ -9,7 +9,7 @@
 #include "libtorva/cmd/instance/identity.h"
 #include "libtorva/cmd/instance/test_dir.h"
 
-namespace torva::instance {
+namespace torva::cmd::instance {
 namespace {
 
 std::string Read(const std::string& path) {
@@ -85,4 +85,4 @@ TEST(LoadMetaTest, PathThatIsNotAFileIsRefused) {
 }
 
 }  // namespace
-}  // namespace torva::instance
+}  // namespace torva::cmd::instance

@@ -9,7 +9,7 @@
 #include "libtorva/service/memstats.h"
 #include "platform/procinfo.h"
 
-namespace torva::instance {
+namespace torva::cmd::instance {
 namespace {
 
 using monitoring::Mode;
@@ -49,15 +49,15 @@ IdentityVars RegisterIdentityMetrics(const Info& info) {
   Registry* inf = monitoring::GetNamespace("info")->GetRegistry();
   Registry* state = monitoring::GetNamespace("state")->GetRegistry();
   IdentityVars ids;
-  Text(inf, "version", info.Version);
-  Text(inf, "torva", info.Torva);
-  Text(inf, "name", info.Name);
-  Text(inf, "hostname", info.Hostname);
-  ids.info_uuid = Text(inf, "uuid", UUIDString(info.ID));
-  Text(state, "service.version", info.Version);
-  Text(state, "service.name", info.Torva);
-  ids.state_service_id = Text(state, "service.id", UUIDString(info.ID));
-  Text(state, "torva.name", info.Hostname);
+  Text(inf, "version", info.version);
+  Text(inf, "torva", info.torva);
+  Text(inf, "name", info.name);
+  Text(inf, "hostname", info.hostname);
+  ids.info_uuid = Text(inf, "uuid", UUIDString(info.id));
+  Text(state, "service.version", info.version);
+  Text(state, "service.name", info.torva);
+  ids.state_service_id = Text(state, "service.id", UUIDString(info.id));
+  Text(state, "torva.name", info.hostname);
   AddFunc(state, "host", [](Mode, Visitor& v) { ReportHost(v); });
   ids.management_enabled =
       AddOrGet(state, "management.enabled", std::make_shared<monitoring::Bool>());
@@ -65,7 +65,7 @@ IdentityVars RegisterIdentityMetrics(const Info& info) {
 }
 
 void RegisterProcessMetrics(Registry* reg, const Info& info) {
-  const std::string ephemeral = UUIDString(info.EphemeralID);
+  const std::string ephemeral = UUIDString(info.ephemeral_id);
   AddFunc(reg, "torva.info", [ephemeral](Mode, Visitor& v) {
     auto up = std::chrono::steady_clock::now() - monitoring::StartTime();
     monitoring::ReportNamespace(v, "uptime", [&] {
@@ -137,4 +137,4 @@ void RegisterProcessMetrics(Registry* reg, const Info& info) {
           [](Mode, Visitor& v) { monitoring::ReportInt(v, "cores", platform::NumCpu()); });
 }
 
-}  // namespace torva::instance
+}  // namespace torva::cmd::instance

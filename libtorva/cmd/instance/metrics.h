@@ -6,7 +6,7 @@
 #include "libtorva/monitoring/metrics.h"
 #include "libtorva/torva/info.h"
 
-namespace torva::instance {
+namespace torva::cmd::instance {
 
 // The identity variables that change once the persistent identifier is known.
 struct IdentityVars {
@@ -23,4 +23,4 @@ IdentityVars RegisterIdentityMetrics(const Info& info);
 // Registers the computed process figures under "torva" and "system" in `registry`.
 void RegisterProcessMetrics(monitoring::Registry* registry, const Info& info);
 
-}  // namespace torva::instance
+}  // namespace torva::cmd::instance

@@ -7,7 +7,7 @@
 #include <cctype>
 #include <iterator>
 
-namespace torva::instance {
+namespace torva::cmd::instance {
 namespace {
 
 std::string Normalize(std::string s) {
@@ -84,4 +84,4 @@ platform::Result<keystore::SecureString> ReadAll(std::istream& in) {
   return keystore::SecureString(std::move(bytes));
 }
 
-}  // namespace torva::instance
+}  // namespace torva::cmd::instance

@@ -9,7 +9,7 @@
 #include "libtorva/keystore/secure_string.h"
 #include "platform/status.h"
 
-namespace torva::instance {
+namespace torva::cmd::instance {
 
 // Where the questions go and the answers come from.
 struct Console {
@@ -29,4 +29,4 @@ platform::Result<keystore::SecureString> ReadSecretLine(Console& c);
 // Reads the whole of `in`, nothing trimmed.
 platform::Result<keystore::SecureString> ReadAll(std::istream& in);
 
-}  // namespace torva::instance
+}  // namespace torva::cmd::instance

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-namespace torva::instance {
+namespace torva::cmd::instance {
 namespace {
 
 TEST(PromptYesNoTest, AnswersAndDefault) {
@@ -52,4 +52,4 @@ TEST(SecretInputTest, LineAndWholeInput) {
 }
 
 }  // namespace
-}  // namespace torva::instance
+}  // namespace torva::cmd::instance

@@ -10,10 +10,11 @@
 #include "libtorva/logp/logger.h"
 #include "libtorva/monitoring/metrics.h"
 #include "libtorva/version/version.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/procinfo.h"
 
-namespace torva::instance {
+namespace torva::cmd::instance {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -27,8 +28,8 @@ void Record(const logp::Logger& log, std::string_view message, std::string key, 
 void Collect(const Info& info, const paths::Path& paths) {
   logp::Logger log("torva");
   Record(log, "Torva info", "torva",
-         Json{{"type", info.Torva},
-              {"uuid", UUIDString(info.ID)},
+         Json{{"type", info.torva},
+              {"uuid", UUIDString(info.id)},
               {"path",
                {{"config", paths.config},
                 {"data", paths.data},
@@ -38,7 +39,7 @@ void Collect(const Info& info, const paths::Path& paths) {
   Record(log, "Build info", "build",
          Json{{"commit", std::string(version::Commit())},
               {"time", build_time == "unknown" ? "0001-01-01T00:00:00.000Z" : build_time},
-              {"version", info.Version},
+              {"version", info.version},
               {"libtorva", version::GetDefaultVersion()}});
   Record(log, "Runtime info", "runtime",
          Json{{"os", "linux"},
@@ -81,4 +82,4 @@ void LogSystemInfo(const Info& info, const paths::Path& paths) {
   }
 }
 
-}  // namespace torva::instance
+}  // namespace torva::cmd::instance

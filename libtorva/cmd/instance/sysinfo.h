@@ -4,7 +4,7 @@
 #include "libtorva/paths/paths.h"
 #include "libtorva/torva/info.h"
 
-namespace torva::instance {
+namespace torva::cmd::instance {
 
 // Five info records of the logger "torva", each with one field under "system_info": "Torva info",
 // "Build info", "Runtime info", "Host info", "Process info". A failure while collecting is logged
@@ -12,4 +12,4 @@ namespace torva::instance {
 // is skipped.
 void LogSystemInfo(const Info& info, const paths::Path& paths);
 
-}  // namespace torva::instance
+}  // namespace torva::cmd::instance

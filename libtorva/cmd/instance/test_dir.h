@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-namespace torva::instance {
+namespace torva::cmd::instance {
 
 class TestDir {
  public:
@@ -25,4 +25,4 @@ class TestDir {
   std::string path_;
 };
 
-}  // namespace torva::instance
+}  // namespace torva::cmd::instance

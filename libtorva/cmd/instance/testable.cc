@@ -1,6 +1,6 @@
 #include "libtorva/cmd/instance/testable.h"
 
-namespace torva::instance {
+namespace torva::cmd::instance {
 
 void ConsoleTestDriver::Run(std::string_view name, const std::function<void(TestDriver&)>& step) {
   out_ << Indent() << name << "...\n";
@@ -23,4 +23,4 @@ void ConsoleTestDriver::Result(std::string_view action, const platform::Status& 
   }
 }
 
-}  // namespace torva::instance
+}  // namespace torva::cmd::instance

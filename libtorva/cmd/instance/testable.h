@@ -8,7 +8,7 @@
 
 #include "platform/status.h"
 
-namespace torva::instance {
+namespace torva::cmd::instance {
 
 // Receives the steps and findings of one client's test.
 class TestDriver {
@@ -45,4 +45,4 @@ class ConsoleTestDriver : public TestDriver {
   bool failed_ = false;
 };
 
-}  // namespace torva::instance
+}  // namespace torva::cmd::instance

@@ -25,7 +25,7 @@
 #include "libtorva/service/profiling.h"
 #include "libtorva/service/signals.h"
 
-namespace torva::instance {
+namespace torva::cmd::instance {
 namespace {
 
 using platform::Status;
@@ -115,7 +115,7 @@ Status Torva::InitWithSettings(const Environment& env) {
     if (!child.ok()) return keystore::KeystoreSettingsError(child.status());
     ks_section = *child;
   }
-  auto ks = OpenKeystore(ks_section, info.Torva);
+  auto ks = OpenKeystore(ks_section, info.torva);
   if (!ks.ok()) return ks.status().Wrap("could not initialize the keystore");
   keystore = *ks;
 
@@ -129,21 +129,21 @@ Status Torva::InitWithSettings(const Environment& env) {
   raw_config = *merged;
   Status st = raw_config.Unpack(&config);
   if (!st.ok()) return st.Wrap("error unpacking config data");
-  if (!config.name.empty()) info.Name = config.name;
+  if (!config.name.empty()) info.name = config.name;
   output_config = config.output;
 
   logp::Flags lflags{flags.log_to_stderr->value(), flags.log_info->value(),
                      flags.debug_selectors->List()};
-  st = logp::Logging(info.Torva, flags.environment->String(), paths::Paths().logs, lflags,
+  st = logp::Logging(info.torva, flags.environment->String(), paths::Paths().logs, lflags,
                      [this](logp::Config* c) { return UnpackLogging(config.logging, c); });
   if (!st.ok()) return st.Wrap("error initializing logging");
 
   logp::Info("{}", paths::Paths().String());
-  SKARVEL_RETURN_IF_ERROR(LoadMeta(paths::JoinPath(paths::Paths().data, "meta.json"), &info.ID));
-  logp::Info("Torva ID: {}", UUIDString(info.ID));
+  SKARVEL_RETURN_IF_ERROR(LoadMeta(paths::JoinPath(paths::Paths().data, "meta.json"), &info.id));
+  logp::Info("Torva ID: {}", UUIDString(info.id));
 
   // Central management is inert in this build: never enabled, any configuration accepted.
-  const std::string own = Lower(info.Torva);
+  const std::string own = Lower(info.torva);
   auto section = raw_config.Has(own) ? raw_config.Child(own) : cfg::Config::New();
   torva_config = section.ok() ? *section : cfg::Config::New();
   return Status::OK();
@@ -152,7 +152,7 @@ Status Torva::InitWithSettings(const Environment& env) {
 platform::Result<std::unique_ptr<Torvaer>> Torva::CreateTorvaer(const Creator& creator,
                                                                 const Environment& env) {
   LogSystemInfo(info, paths::Paths());
-  logp::Info("Setup Torva: {}; Version: {}", info.Torva, info.Version);
+  logp::Info("Setup Torva: {}; Version: {}", info.torva, info.version);
   monitoring::Registry* stats = monitoring::Default();
   if (!stats->GetRegistry("libtorva")) (void)stats->NewRegistry("libtorva");
   RegisterProcessMetrics(stats, info);
@@ -192,7 +192,7 @@ bool StatsEndpointEnabled(const cfg::Config& http) {
 
 Status Launch(Torva& t, const Creator& creator, const Environment& env, const IdentityVars& ids) {
   Cleanups cleanups;
-  const std::string name = t.info.Torva;
+  const std::string name = t.info.torva;
   cleanups.Add([] { (void)logp::Sync(); });
   cleanups.Add([name] { logp::Info("{} stopped.", name); });
 
@@ -205,8 +205,8 @@ Status Launch(Torva& t, const Creator& creator, const Environment& env, const Id
     if (!st.ok()) logp::Err("unable to unlock data path: {}", st.message());
   });
 
-  ids.info_uuid->Set(UUIDString(t.info.ID));
-  ids.state_service_id->Set(UUIDString(t.info.ID));
+  ids.info_uuid->Set(UUIDString(t.info.id));
+  ids.state_service_id->Set(UUIDString(t.info.id));
 
   cmd::AgentFlags& flags = FlagsOf(env);
   service::ProfileSettings prof{flags.cpuprofile->value(), flags.memprofile->value(),
@@ -231,7 +231,8 @@ Status Launch(Torva& t, const Creator& creator, const Environment& env, const Id
   if (MetricsLogEnabled(t.raw_config)) {
     cfg::Config section;
     if (auto s = t.raw_config.Child("logging.metrics"); s.ok()) section = *s;
-    SKARVEL_ASSIGN_OR_RETURN(std::shared_ptr<log::Reporter> reporter, log::MakeReporter(section));
+    SKARVEL_ASSIGN_OR_RETURN(std::shared_ptr<monitoring::report::log::Reporter> reporter,
+                             monitoring::report::log::MakeReporter(section));
     cleanups.Add([reporter] { reporter->Stop(); });
   }
 
@@ -296,4 +297,4 @@ Status HandleError(const Status& st, std::ostream& err) {
   return st;
 }
 
-}  // namespace torva::instance
+}  // namespace torva::cmd::instance

@@ -16,7 +16,7 @@
 #include "libtorva/torva/info.h"
 #include "platform/status.h"
 
-namespace torva::instance {
+namespace torva::cmd::instance {
 
 // The environment variable holding the keystore password; unset means the empty password.
 inline constexpr const char* kKeystorePasswordEnv = "TORVA_KEYSTORE_PASSWORD";
@@ -97,4 +97,4 @@ platform::Status TestConfig(const cmd::Settings& settings, const Creator& creato
 // to `err` as "Exiting: <err>", and returned.
 platform::Status HandleError(const platform::Status& st, std::ostream& err);
 
-}  // namespace torva::instance
+}  // namespace torva::cmd::instance

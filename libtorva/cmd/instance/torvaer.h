@@ -10,7 +10,7 @@
 #include "libtorva/torva/info.h"
 #include "platform/status.h"
 
-namespace torva::instance {
+namespace torva::cmd::instance {
 
 class Torva;
 
@@ -38,4 +38,4 @@ struct PipelineSettings {
 using PipelineLoader = std::function<platform::Result<std::shared_ptr<publisher::Pipeline>>(
     const cfg::ConfigNamespace& output, const torva::Info& info, const PipelineSettings& settings)>;
 
-}  // namespace torva::instance
+}  // namespace torva::cmd::instance

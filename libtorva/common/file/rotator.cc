@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace torva::file {
+namespace torva::common::file {
 namespace {
 
 using platform::Status;
@@ -407,4 +407,4 @@ platform::Status SafeFileRotate(const std::string& path, const std::string& temp
   return Status::OK();
 }
 
-}  // namespace torva::file
+}  // namespace torva::common::file

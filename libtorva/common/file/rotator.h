@@ -17,7 +17,7 @@
 
 #include "platform/status.h"
 
-namespace torva::file {
+namespace torva::common::file {
 
 // Why a rotation happened; only used in texts.
 enum class RotateReason { kInitializing, kFileSize, kManualTrigger, kTimeInterval };
@@ -99,4 +99,4 @@ class Rotator {
 // failure is reported: a missing earlier file is not an error.
 platform::Status SafeFileRotate(const std::string& path, const std::string& tempfile);
 
-}  // namespace torva::file
+}  // namespace torva::common::file

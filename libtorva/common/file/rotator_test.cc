@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace torva::file {
+namespace torva::common::file {
 namespace {
 
 namespace fs = std::filesystem;
@@ -285,4 +285,4 @@ TEST_F(RotatorTest, SafeFileRotateKeepsPreviousAsOld) {
 }
 
 }  // namespace
-}  // namespace torva::file
+}  // namespace torva::common::file

@@ -8,7 +8,7 @@
 #define SKARVEL_MATCH_X86 1
 #endif
 
-namespace torva::match {
+namespace torva::common::match {
 namespace {
 
 // Every search below tests the literal's first and last byte at a whole block of start positions
@@ -118,4 +118,4 @@ bool Contains(std::string_view s, std::string_view lit) {
   return ContainsScalar(s, lit);
 }
 
-}  // namespace torva::match
+}  // namespace torva::common::match

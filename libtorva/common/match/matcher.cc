@@ -8,7 +8,7 @@
 #include "libtorva/common/match/normalize.h"
 #include "libtorva/common/match/syntax.h"
 
-namespace torva::match {
+namespace torva::common::match {
 namespace {
 
 using platform::Result;
@@ -179,4 +179,4 @@ Status Matcher::Unpack(std::string_view pattern) {
   return Status::OK();
 }
 
-}  // namespace torva::match
+}  // namespace torva::common::match

@@ -19,7 +19,7 @@
 #include "libtorva/common/match/matchers.h"
 #include "platform/status.h"
 
-namespace torva::match {
+namespace torva::common::match {
 
 class Matcher {
  public:
@@ -68,4 +68,4 @@ class Matcher {
   std::shared_ptr<const StringMatcher> m_;
 };
 
-}  // namespace torva::match
+}  // namespace torva::common::match

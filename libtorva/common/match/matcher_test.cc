@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace torva::match {
+namespace torva::common::match {
 namespace {
 
 // RE2's own answer for the pattern as written: the reference every matcher kind must agree with.
@@ -322,4 +322,4 @@ TEST(MatcherTest, MatchesOverLists) {
 }
 
 }  // namespace
-}  // namespace torva::match
+}  // namespace torva::common::match

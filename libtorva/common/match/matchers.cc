@@ -11,7 +11,7 @@
 
 #include "libtorva/common/match/literal_search.h"
 
-namespace torva::match {
+namespace torva::common::match {
 namespace {
 
 // Fills the head test with the bits of the first (up to eight) bytes on which all literals agree.
@@ -290,4 +290,4 @@ std::unique_ptr<StringMatcher> NewPrefixNumDate(NumDateShape shape) {
   return std::make_unique<PrefixNumDate>(std::move(shape));
 }
 
-}  // namespace torva::match
+}  // namespace torva::common::match

@@ -14,7 +14,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace torva::match {
+namespace torva::common::match {
 
 enum class Kind {
   kSubstring,
@@ -78,4 +78,4 @@ struct NumDateShape {
 };
 std::unique_ptr<StringMatcher> NewPrefixNumDate(NumDateShape shape);
 
-}  // namespace torva::match
+}  // namespace torva::common::match

@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
-namespace torva::match {
+namespace torva::common::match {
 namespace {
 
 using syntax::IsRepetitionConcat;
@@ -232,4 +232,4 @@ NodePtr Normalize(NodePtr n) {
   return n;
 }
 
-}  // namespace torva::match
+}  // namespace torva::common::match

@@ -5,7 +5,7 @@
 
 #include "libtorva/common/match/syntax.h"
 
-namespace torva::match {
+namespace torva::common::match {
 
 // Rewrites every counted repetition: x{n} becomes a concatenation of n references to x (the same
 // node), x{n,} becomes n-1 references followed by x+, x{n,m} n references followed by nested
@@ -17,4 +17,4 @@ syntax::NodePtr Simplify(const syntax::NodePtr& n);
 // the first or last line of a text holding line feeds.
 syntax::NodePtr Normalize(syntax::NodePtr n);
 
-}  // namespace torva::match
+}  // namespace torva::common::match

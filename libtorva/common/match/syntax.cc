@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
-namespace torva::match::syntax {
+namespace torva::common::match::syntax {
 namespace {
 
 using platform::Result;
@@ -711,4 +711,4 @@ std::string ToUtf8(std::u32string_view runes) {
   return out;
 }
 
-}  // namespace torva::match::syntax
+}  // namespace torva::common::match::syntax

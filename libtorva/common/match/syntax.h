@@ -15,7 +15,7 @@
 
 #include "platform/status.h"
 
-namespace torva::match::syntax {
+namespace torva::common::match::syntax {
 
 enum class Op : uint8_t {
   kNoMatch,
@@ -76,4 +76,4 @@ std::string ToPattern(const Node& n);
 // The characters of a literal as UTF-8.
 std::string ToUtf8(std::u32string_view runes);
 
-}  // namespace torva::match::syntax
+}  // namespace torva::common::match::syntax

@@ -3,7 +3,7 @@
 #include <ctime>
 #include <utility>
 
-namespace torva::timer {
+namespace torva::common::timer {
 
 TimerService::TimerService() : loop_([this](std::stop_token st) { Loop(st); }) {}
 
@@ -30,6 +30,15 @@ TimerId TimerService::Schedule(NextFn next, Job job) {
   TimerId id = next_id_++;
   Clock::time_point due = next(Clock::now());
   timers_.emplace(id, Timer{std::move(next), std::make_shared<Job>(std::move(job)), due});
+  changed_ = true;
+  changed_cv_.notify_all();
+  return id;
+}
+
+TimerId TimerService::ScheduleOnce(Clock::duration delay, Job job) {
+  std::lock_guard lock(mu_);
+  TimerId id = next_id_++;
+  timers_.emplace(id, Timer{nullptr, std::make_shared<Job>(std::move(job)), Clock::now() + delay});
   changed_ = true;
   changed_cv_.notify_all();
   return id;
@@ -83,10 +92,19 @@ void TimerService::Loop(std::stop_token stop) {
     changed_ = false;
 
     Clock::time_point now = Clock::now();
-    for (auto& [id, t] : timers_) {
-      if (t.due > now) continue;
-      LaunchLocked(id, t);
+    for (auto it = timers_.begin(); it != timers_.end();) {
+      Timer& t = it->second;
+      if (t.due > now) {
+        ++it;
+        continue;
+      }
+      LaunchLocked(it->first, t);
+      if (!t.next) {
+        it = timers_.erase(it);
+        continue;
+      }
       t.due = t.next(now);
+      ++it;
     }
     // Finished runs are joined here, off the lock, so the run list does not grow without bound.
     std::vector<Run> finished = TakeRunsLocked(true, 0);
@@ -117,4 +135,4 @@ Clock::time_point NextLocalHour(Clock::time_point now) {
   return now + std::chrono::hours(1);
 }
 
-}  // namespace torva::timer
+}  // namespace torva::common::timer

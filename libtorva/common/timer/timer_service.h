@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace torva::timer {
+namespace torva::common::timer {
 
 using Clock = std::chrono::system_clock;
 
@@ -44,13 +44,17 @@ class TimerService {
   // Adds a recurring timer whose first firing is next(now). Returns its id for Cancel.
   TimerId Schedule(NextFn next, Job job);
 
+  // Adds a timer that fires once, `delay` from now, and is then forgotten (Cancel still signals and
+  // waits for its run).
+  TimerId ScheduleOnce(Clock::duration delay, Job job);
+
   // Removes the timer, signals its runs in progress and waits for them to end. Unknown ids are
   // ignored. Must not be called from within the timer's own job.
   void Cancel(TimerId id);
 
  private:
   struct Timer {
-    NextFn next;
+    NextFn next;  // null for a timer that fires once
     std::shared_ptr<Job> job;
     Clock::time_point due;
   };
@@ -80,4 +84,4 @@ class TimerService {
 // saving changes (a repeated hour fires twice, a skipped one not at all).
 Clock::time_point NextLocalHour(Clock::time_point now);
 
-}  // namespace torva::timer
+}  // namespace torva::common::timer

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string>
 
-namespace torva::timer {
+namespace torva::common::timer {
 namespace {
 
 using std::chrono::milliseconds;
@@ -124,6 +124,38 @@ TEST(TimerServiceTest, FiresRepeatedlyAndStopsFiringWhenCancelled) {
   EXPECT_EQ(log.Started(), after_cancel);
 }
 
+TEST(TimerServiceTest, OnceFiresOnceAndCancelWaitsForItsRun) {
+  TimerService service;
+  RunLog once;
+  service.ScheduleOnce(milliseconds(1), [&](std::stop_token) {
+    once.Start();
+    once.End();
+  });
+  ASSERT_TRUE(once.WaitStarted(1));
+  // A repeating timer firing several times proves the scheduler went round its loop often.
+  RunLog other;
+  TimerId id = service.Schedule(Every(milliseconds(2)), [&](std::stop_token) {
+    other.Start();
+    other.End();
+  });
+  ASSERT_TRUE(other.WaitStarted(5));
+  service.Cancel(id);
+  EXPECT_EQ(once.Started(), 1);
+
+  // Cancelling a one-shot timer whose run is in progress stops and waits for that run.
+  std::atomic<bool> saw_stop{false};
+  RunLog slow;
+  TimerId slow_id = service.ScheduleOnce(milliseconds(0), [&](std::stop_token st) {
+    slow.Start();
+    while (!st.stop_requested()) std::this_thread::sleep_for(milliseconds(1));
+    saw_stop = true;
+    slow.End();
+  });
+  ASSERT_TRUE(slow.WaitStarted(1));
+  service.Cancel(slow_id);
+  EXPECT_TRUE(saw_stop);
+}
+
 TEST(TimerServiceTest, RunsOverlapAndCancelStopsAndWaitsForThem) {
   TimerService service;
   RunLog log;
@@ -179,4 +211,4 @@ TEST(TimerServiceTest, DestructionStopsRunsInProgress) {
 }
 
 }  // namespace
-}  // namespace torva::timer
+}  // namespace torva::common::timer

@@ -51,7 +51,7 @@ class ActionsTest : public ::testing::Test {
       ASSERT_TRUE(list.ok()) << c.yaml << ": " << list.status().message();
       ASSERT_EQ((*list)->List().size(), 1u) << c.yaml;
       torva::Event event;
-      event.Fields = Fields(c.in);
+      event.fields = Fields(c.in);
       RunResult r = (*list)->List()[0]->Run(std::move(event));
       EXPECT_EQ(r.error.message(), c.error) << c.yaml << " on " << c.in;
       if (c.out.empty()) {
@@ -59,7 +59,7 @@ class ActionsTest : public ::testing::Test {
         continue;
       }
       ASSERT_TRUE(r.event.has_value()) << c.yaml;
-      EXPECT_EQ(r.event->Fields.String(), Fields(c.out).String()) << c.yaml << " on " << c.in;
+      EXPECT_EQ(r.event->fields.String(), Fields(c.out).String()) << c.yaml << " on " << c.in;
     }
   }
 
@@ -91,10 +91,10 @@ TEST_F(ActionsTest, AddFieldsCopiesItsMapForEachEvent) {
   torva::Event first;
   RunResult r1 = (*list)->Run(std::move(first));
   ASSERT_TRUE(r1.event.has_value());
-  r1.event->Fields.Put("fields.a.b", Value(int64_t{99})).value();
+  r1.event->fields.Put("fields.a.b", Value(int64_t{99})).value();
   RunResult r2 = (*list)->Run(torva::Event());
   ASSERT_TRUE(r2.event.has_value());
-  EXPECT_EQ(r2.event->Fields.String(), R"({"fields":{"a":{"b":1}}})");
+  EXPECT_EQ(r2.event->fields.String(), R"({"fields":{"a":{"b":1}}})");
 }
 
 TEST_F(ActionsTest, CopyAndRename) {
@@ -196,22 +196,22 @@ TEST_F(ActionsTest, DecodeBase64AndGzip) {
     if (as_list) {
       common::List bytes;
       for (unsigned char c : packed) bytes.emplace_back(int64_t{c});
-      e.Fields.Set("a", Value(std::move(bytes)));
+      e.fields.Set("a", Value(std::move(bytes)));
     } else {
-      e.Fields.Set("a", Value(packed));
+      e.fields.Set("a", Value(packed));
     }
     RunResult r = (*list)->Run(std::move(e));
     ASSERT_TRUE(r.error.ok()) << r.error.message();
-    EXPECT_EQ(*r.event->Fields.Find("b")->AsString(), "hello gzip");
+    EXPECT_EQ(*r.event->fields.Find("b")->AsString(), "hello gzip");
   }
   // A cut stream fails while reading, and fail_on_error undoes nothing that was not there.
   auto list = Build("[{decompress_gzip_field: {field: {from: a}}}]");
   ASSERT_TRUE(list.ok());
   torva::Event e;
-  e.Fields.Set("a", Value(packed.substr(0, packed.size() - 6)));
+  e.fields.Set("a", Value(packed.substr(0, packed.size() - 6)));
   RunResult r = (*list)->List()[0]->Run(std::move(e));
   EXPECT_EQ(r.error.message(), "error while decompressing field: unexpected EOF");
-  EXPECT_EQ(*r.event->Fields.Find("a")->AsString(), packed.substr(0, packed.size() - 6));
+  EXPECT_EQ(*r.event->fields.Find("a")->AsString(), packed.substr(0, packed.size() - 6));
 }
 
 TEST_F(ActionsTest, DecodeJSONFields) {
@@ -262,14 +262,14 @@ TEST_F(ActionsTest, DecodeJSONFields) {
   auto list = Build("[{decode_json_fields: {fields: [a, b, c], document_id: id}}]");
   ASSERT_TRUE(list.ok());
   torva::Event e;
-  e.Fields = Fields(R"({"a":"{x","b":"{\"id\":\"doc\"}","c":"[1] 2"})");
+  e.fields = Fields(R"({"a":"{x","b":"{\"id\":\"doc\"}","c":"[1] 2"})");
   RunResult r = (*list)->List()[0]->Run(std::move(e));
   ASSERT_TRUE(r.event.has_value());
   EXPECT_NE(r.error.message().find(", multiple json elements found"), std::string::npos)
       << r.error.message();
-  ASSERT_TRUE(r.event->Meta.has_value());
-  EXPECT_EQ(r.event->Meta->String(), R"({"_id":"doc"})");
-  EXPECT_EQ(r.event->Fields.String(), R"({"a":"{x","b":{},"c":"[1] 2"})");
+  ASSERT_TRUE(r.event->meta.has_value());
+  EXPECT_EQ(r.event->meta->String(), R"({"_id":"doc"})");
+  EXPECT_EQ(r.event->fields.String(), R"({"a":"{x","b":{},"c":"[1] 2"})");
 }
 
 TEST_F(ActionsTest, DropAndInclude) {
@@ -368,10 +368,10 @@ TEST_F(ActionsTest, TruncateBytesAndInvalidCharacters) {
     auto list = Build(c.yaml);
     ASSERT_TRUE(list.ok());
     torva::Event e;
-    e.Fields.Set("a", Value(c.in));
+    e.fields.Set("a", Value(c.in));
     RunResult r = (*list)->Run(std::move(e));
     ASSERT_TRUE(r.event.has_value());
-    EXPECT_EQ(*r.event->Fields.Find("a")->AsString(), c.out) << c.yaml;
+    EXPECT_EQ(*r.event->fields.Find("a")->AsString(), c.out) << c.yaml;
   }
 }
 
@@ -380,11 +380,11 @@ TEST_F(ActionsTest, TruncateMetadataField) {
   auto list = Build("[{truncate_fields: {fields: ['@metadata.m', '@timestamp'], max_bytes: 3}}]");
   ASSERT_TRUE(list.ok());
   torva::Event e;
-  e.Meta = MapStr{{"m", "abcdef"}};
+  e.meta = MapStr{{"m", "abcdef"}};
   RunResult r = (*list)->Run(std::move(e));
   ASSERT_TRUE(r.event.has_value());
-  EXPECT_EQ(r.event->Meta->String(), R"({"m":"abc"})");
-  EXPECT_EQ(r.event->Fields.String(), R"({"log":{"flags":["truncated"]}})");
+  EXPECT_EQ(r.event->meta->String(), R"({"m":"abc"})");
+  EXPECT_EQ(r.event->fields.String(), R"({"log":{"flags":["truncated"]}})");
   EXPECT_TRUE(r.error.ok()) << r.error.message();  // fail_on_error is off by default
 }
 

@@ -15,7 +15,7 @@ class AddFields final : public InPlaceAction {
  public:
   explicit AddFields(common::MapStr fields) : fields_(std::move(fields)) {}
   platform::Status Apply(torva::Event& event) override {
-    event.Fields.DeepUpdateFrom(fields_, /*overwrite=*/true);
+    event.fields.DeepUpdateFrom(fields_, /*overwrite=*/true);
     return platform::Status::OK();
   }
   std::string String() const override { return "add_fields=" + fields_.String(); }

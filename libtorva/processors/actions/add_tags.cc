@@ -25,7 +25,7 @@ class AddTags final : public InPlaceAction {
       : tags_(std::move(tags)), target_(target.empty() ? "tags" : std::move(target)) {}
   platform::Status Apply(torva::Event& event) override {
     // A target holding something other than a list leaves the event as it is.
-    (void)common::AddTagsWithKey(&event.Fields, target_, tags_);
+    (void)common::AddTagsWithKey(&event.fields, target_, tags_);
     return platform::Status::OK();
   }
   std::string String() const override { return fmt::format("add_tags={}", fmt::join(tags_, ",")); }

@@ -19,14 +19,14 @@ namespace torva::processors::actions {
 
 // A source and target field.
 struct FromTo {
-  std::string From;
-  std::string To;
+  std::string from;
+  std::string to;
   static void Describe(cfg::Record<FromTo>& r) {
-    r.Field("from", &FromTo::From);
-    r.Field("to", &FromTo::To);
+    r.Field("from", &FromTo::from);
+    r.Field("to", &FromTo::to);
   }
   // "{From:a To:b}".
-  std::string String() const { return "{From:" + From + " To:" + To + "}"; }
+  std::string String() const { return "{From:" + from + " To:" + to + "}"; }
 };
 
 // "[{From:a To:b} {From:c To:d}]".
@@ -67,14 +67,14 @@ template <typename Entry>
 platform::Status ApplyEntries(torva::Event& event, const Discipline& d, size_t count,
                               Entry&& entry) {
   std::optional<common::MapStr> backup;
-  if (d.fail_on_error && count > 1) backup = event.Fields.Clone();
+  if (d.fail_on_error && count > 1) backup = event.fields.Clone();
   for (size_t i = 0; i < count; ++i) {
     platform::Status st = entry(event, i);
     if (st.ok()) continue;
     std::string message = std::string(d.debug_prefix) + st.message();
     d.log->Debugf("{}", message);
     if (!d.fail_on_error) continue;
-    if (backup) event.Fields = std::move(*backup);
+    if (backup) event.fields = std::move(*backup);
     if (d.set_error_message) (void)event.PutValue("error.message", common::Value(message));
     return st;
   }

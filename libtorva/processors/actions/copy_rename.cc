@@ -37,7 +37,7 @@ platform::Result<bool> PutMayFail(const common::MapStr& fields, const std::strin
 platform::Status SourceError(const platform::Status& st, const FromTo& pair, bool ignore_missing) {
   if (ignore_missing && IsMissing(st)) return platform::Status::OK();
   return platform::Status(st.code(), fmt::format("could not fetch value for key: {}, Error: {}",
-                                                 pair.From, st.message()));
+                                                 pair.from, st.message()));
 }
 
 class CopyFields final : public InPlaceAction {
@@ -47,20 +47,20 @@ class CopyFields final : public InPlaceAction {
   platform::Status Apply(torva::Event& event) override {
     Discipline d{c_.fail_on_error, true, "Failed to copy fields in copy_fields processor: ", &log_};
     return ApplyEntries(event, d, c_.fields.size(),
-                        [this](torva::Event& e, size_t i) { return Copy(e.Fields, c_.fields[i]); });
+                        [this](torva::Event& e, size_t i) { return Copy(e.fields, c_.fields[i]); });
   }
   std::string String() const override { return "copy_fields=" + PairsString(c_.fields); }
 
  private:
   platform::Status Copy(common::MapStr& fields, const FromTo& pair) const {
-    SKARVEL_RETURN_IF_ERROR(PutMayFail(fields, pair.To).status());
-    auto from = fields.GetValue(pair.From);
+    SKARVEL_RETURN_IF_ERROR(PutMayFail(fields, pair.to).status());
+    auto from = fields.GetValue(pair.from);
     if (!from.ok()) return SourceError(from.status(), pair, c_.ignore_missing);
     // A failed put leaves the map, and so the source, as it was.
-    auto put = fields.Put(pair.To, common::Value(**from));
+    auto put = fields.Put(pair.to, common::Value(**from));
     if (!put.ok()) {
       return platform::Status(put.status().code(),
-                              fmt::format("could not copy value to {}: {}, {}", pair.To,
+                              fmt::format("could not copy value to {}: {}, {}", pair.to,
                                           (*from)->String(), put.status().message()));
     }
     return platform::Status::OK();
@@ -77,28 +77,28 @@ class Rename final : public InPlaceAction {
   platform::Status Apply(torva::Event& event) override {
     Discipline d{c_.fail_on_error, true, "Failed to rename fields in processor: ", &log_};
     return ApplyEntries(event, d, c_.fields.size(),
-                        [this](torva::Event& e, size_t i) { return Move(e.Fields, c_.fields[i]); });
+                        [this](torva::Event& e, size_t i) { return Move(e.fields, c_.fields[i]); });
   }
   std::string String() const override { return "rename=" + PairsString(c_.fields); }
 
  private:
   platform::Status Move(common::MapStr& fields, const FromTo& pair) const {
-    SKARVEL_ASSIGN_OR_RETURN(bool put_may_fail, PutMayFail(fields, pair.To));
+    SKARVEL_ASSIGN_OR_RETURN(bool put_may_fail, PutMayFail(fields, pair.to));
     // The source goes before the target is written (its removal may clear the way), so a put that
     // fails would lose the value; with fail_on_error the entry must then leave the map as it
     // found it, which only a copy taken beforehand can do. The usual put cannot fail.
     std::optional<common::MapStr> before;
     if (put_may_fail && c_.fail_on_error) before = fields.Clone();
-    auto taken = fields.Take(pair.From);
+    auto taken = fields.Take(pair.from);
     if (!taken.ok()) return SourceError(taken.status(), pair, c_.ignore_missing);
     common::Value& value = *taken;
     std::string text = put_may_fail ? value.String() : std::string();
-    auto put = fields.Put(pair.To, std::move(value));
+    auto put = fields.Put(pair.to, std::move(value));
     if (!put.ok()) {
       if (before) fields = std::move(*before);
       return platform::Status(
           put.status().code(),
-          fmt::format("could not put value: {}: {}, {}", pair.To, text, put.status().message()));
+          fmt::format("could not put value: {}: {}, {}", pair.to, text, put.status().message()));
     }
     return platform::Status::OK();
   }

@@ -52,12 +52,12 @@ class DecodeBase64Field final : public Processor {
 
  private:
   platform::Status Decode(torva::Event& event) const {
-    auto value = event.GetValue(c_.field.From);
+    auto value = event.GetValue(c_.field.from);
     if (!value.ok()) {
       if (c_.ignore_missing && IsMissing(value.status())) return platform::Status::OK();
       return platform::Status(value.status().code(),
                               fmt::format("could not fetch base64 value for key: {}, Error: {}",
-                                          c_.field.From, value.status().message()));
+                                          c_.field.from, value.status().message()));
     }
     const std::string* text = value->AsString();
     if (text == nullptr) {
@@ -69,7 +69,7 @@ class DecodeBase64Field final : public Processor {
       return platform::Status::Invalid(
           fmt::format("error trying to decode {}: {}", *text, decoded.status().message()));
     }
-    const std::string& to = c_.field.To.empty() ? c_.field.From : c_.field.To;
+    const std::string& to = c_.field.to.empty() ? c_.field.from : c_.field.to;
     std::string copy = *decoded;
     auto put = event.PutValue(to, common::Value(std::move(decoded).value()));
     if (!put.ok()) {
@@ -98,12 +98,12 @@ class DecompressGzipField final : public Processor {
 
  private:
   platform::Status Decompress(torva::Event& event) const {
-    auto value = event.GetValue(c_.field.From);
+    auto value = event.GetValue(c_.field.from);
     if (!value.ok()) {
       if (c_.ignore_missing && IsMissing(value.status())) return platform::Status::OK();
       return platform::Status(value.status().code(),
                               fmt::format("could not fetch value for key: {}, Error: {}",
-                                          c_.field.From, value.status().message()));
+                                          c_.field.from, value.status().message()));
     }
     std::string data;
     if (!BytesOf(*value, &data)) {
@@ -114,12 +114,12 @@ class DecompressGzipField final : public Processor {
     if (!Gunzip(data, &out, &err)) {
       if (err.stage == GunzipError::Stage::kHeader) {
         return platform::Status::Invalid(
-            fmt::format("error decompressing field {}: {}", c_.field.From, err.message));
+            fmt::format("error decompressing field {}: {}", c_.field.from, err.message));
       }
       return platform::Status::Invalid(
           fmt::format("error while decompressing field: {}", err.message));
     }
-    const std::string& to = c_.field.To.empty() ? c_.field.From : c_.field.To;
+    const std::string& to = c_.field.to.empty() ? c_.field.from : c_.field.to;
     auto put = event.PutValue(to, common::Value(std::move(out)));
     if (!put.ok()) {
       return platform::Status(

@@ -149,7 +149,7 @@ class DecodeJSONFields final : public Processor {
     if (!got.ok()) {
       if (common::IsKeyNotFound(got.status())) return platform::Status::OK();
       log_.Debugf("Error trying to GetValue for field : {} in event : {}", field,
-                  event.Fields.String());
+                  event.fields.String());
       return got.status();
     }
     const std::string* text = got->AsString();

@@ -82,7 +82,7 @@ class IncludeFields final : public Processor {
       auto put = kept.Put(field, std::move(v).value());
       if (!put.ok()) errors.push_back(put.status().message());
     }
-    event.Fields = std::move(kept);
+    event.fields = std::move(kept);
     if (errors.empty()) return RunResult{std::move(event), platform::Status::OK()};
     return RunResult{std::move(event),
                      platform::Status::Error(fmt::format("{}", fmt::join(errors, ", ")))};

@@ -9,7 +9,7 @@ namespace {
 
 void RecordError(torva::Event* event, bool add_error_key, std::string message) {
   if (!add_error_key) return;
-  event->Fields.Set("error",
+  event->fields.Set("error",
                     common::Value(common::MapStr{{"message", common::Value(std::move(message))},
                                                  {"type", common::Value("json")}}));
 }
@@ -71,14 +71,14 @@ void WriteJSONKeys(torva::Event* event, common::MapStr keys, bool overwrite_keys
   if (!overwrite_keys) {
     keys.Erase("@timestamp");
     keys.Erase("@metadata");
-    event->Fields.DeepUpdateNoOverwrite(std::move(keys));
+    event->fields.DeepUpdateNoOverwrite(std::move(keys));
     return;
   }
   if (const common::Value* ts = keys.Find("@timestamp")) {
     if (const std::string* text = ts->AsString()) {
       auto t = ParseRFC3339(*text);
       if (t.ok()) {
-        event->Timestamp = *t;
+        event->timestamp = *t;
       } else {
         log.Errorf("JSON: Won't overwrite @timestamp because of parsing error: {}",
                    t.status().message());
@@ -101,7 +101,7 @@ void WriteJSONKeys(torva::Event* event, common::MapStr keys, bool overwrite_keys
         RecordError(event, add_error_key,
                     fmt::format("type not overwritten (invalid value [{}])", *text));
       } else {
-        event->Fields.Set("type", *type);
+        event->fields.Set("type", *type);
       }
     } else {
       log.Errorf("JSON: Won't overwrite type because value is not string");
@@ -111,7 +111,7 @@ void WriteJSONKeys(torva::Event* event, common::MapStr keys, bool overwrite_keys
   keys.Erase("@timestamp");
   keys.Erase("@metadata");
   keys.Erase("type");
-  event->Fields.DeepUpdate(std::move(keys));
+  event->fields.DeepUpdate(std::move(keys));
 }
 
 }  // namespace torva::processors::actions

@@ -12,13 +12,13 @@ namespace torva::processors::actions {
 namespace {
 
 struct ReplaceEntry {
-  std::string Field;
-  cfg::Regexp Pattern;
-  std::string Replacement;
+  std::string field;
+  cfg::Regexp pattern;
+  std::string replacement;
   static void Describe(cfg::Record<ReplaceEntry>& r) {
-    r.Field("field", &ReplaceEntry::Field);
-    r.Field("pattern", &ReplaceEntry::Pattern);
-    r.Field("replacement", &ReplaceEntry::Replacement);
+    r.Field("field", &ReplaceEntry::field);
+    r.Field("pattern", &ReplaceEntry::pattern);
+    r.Field("replacement", &ReplaceEntry::replacement);
   }
 };
 
@@ -117,7 +117,7 @@ class Replace final : public Processor {
   RunResult Run(torva::Event event) override {
     Discipline d{c_.fail_on_error, true, "Failed to replace fields in processor: ", &log_};
     return RunEntries(std::move(event), d, c_.fields.size(), [this](torva::Event& e, size_t i) {
-      return ReplaceOne(e.Fields, c_.fields[i]);
+      return ReplaceOne(e.fields, c_.fields[i]);
     });
   }
 
@@ -126,30 +126,30 @@ class Replace final : public Processor {
     for (size_t i = 0; i < c_.fields.size(); ++i) {
       const ReplaceEntry& e = c_.fields[i];
       if (i > 0) out += " ";
-      out += fmt::format("{{Field:{} Pattern:{} Replacement:{}}}", e.Field, e.Pattern.pattern(),
-                         e.Replacement);
+      out += fmt::format("{{Field:{} Pattern:{} Replacement:{}}}", e.field, e.pattern.pattern(),
+                         e.replacement);
     }
     return out + "]";
   }
 
  private:
   platform::Status ReplaceOne(common::MapStr& fields, const ReplaceEntry& e) const {
-    auto got = fields.GetValue(e.Field);
+    auto got = fields.GetValue(e.field);
     if (!got.ok()) {
       if (c_.ignore_missing && IsMissing(got.status())) return platform::Status::OK();
       return platform::Status(got.status().code(),
-                              fmt::format("could not fetch value for key: {}, Error: {}", e.Field,
+                              fmt::format("could not fetch value for key: {}, Error: {}", e.field,
                                           got.status().message()));
     }
     std::string* text = (*got)->AsString();
     if (text == nullptr) {
       return platform::Status::Invalid(fmt::format(
-          "could not replace value for key: {}, Error: value of type {} is not a string", e.Field,
+          "could not replace value for key: {}, Error: value of type {} is not a string", e.field,
           (*got)->TypeName()));
     }
-    if (!e.Pattern.IsSet()) return platform::Status::OK();
+    if (!e.pattern.IsSet()) return platform::Status::OK();
     // The value is a string in place, so the put cannot fail: write the result where it lives.
-    *text = ReplaceAll(*e.Pattern.re(), *text, e.Replacement);
+    *text = ReplaceAll(*e.pattern.re(), *text, e.replacement);
     return platform::Status::OK();
   }
 

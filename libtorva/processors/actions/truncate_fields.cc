@@ -126,7 +126,7 @@ class TruncateFields final : public InPlaceAction {
     common::Value copy;
     common::Value* v = &copy;
     if (in_place) {
-      auto got = event.Fields.GetValue(field);
+      auto got = event.fields.GetValue(field);
       if (!got.ok()) return FetchError(got.status(), field);
       v = *got;
     } else {
@@ -158,7 +158,7 @@ class TruncateFields final : public InPlaceAction {
                         put.status().message()));
       }
     }
-    (void)common::AddTagsWithKey(&event.Fields, "log.flags", TruncatedTag());
+    (void)common::AddTagsWithKey(&event.fields, "log.flags", TruncatedTag());
     return platform::Status::OK();
   }
 
@@ -188,7 +188,7 @@ class TruncateFields final : public InPlaceAction {
                         put.status().message()));
       }
     }
-    (void)common::AddTagsWithKey(&event.Fields, "log.flags", TruncatedTag());
+    (void)common::AddTagsWithKey(&event.fields, "log.flags", TruncatedTag());
     return platform::Status::OK();
   }
 

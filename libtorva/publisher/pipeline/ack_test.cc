@@ -13,14 +13,14 @@
 #include "libtorva/publisher/pipeline/acker_pipeline.h"
 #include "libtorva/publisher/queue/memqueue/memqueue.h"
 
-namespace torva::pipeline {
+namespace torva::publisher::pipeline {
 namespace {
 
 using namespace std::chrono_literals;
 
 torva::Event EventWith(int id) {
   torva::Event e;
-  e.Private = id;
+  e.private_data = id;
   return e;
 }
 
@@ -34,9 +34,9 @@ publisher::PipelineACKHandler Handler(std::function<void(int)> count,
                                       std::function<void(PrivateList)> events,
                                       std::function<void(PrivateList)> lasts) {
   publisher::PipelineACKHandler h;
-  h.ACKCount = std::move(count);
-  h.ACKEvents = std::move(events);
-  h.ACKLastEvents = std::move(lasts);
+  h.ack_count = std::move(count);
+  h.ack_events = std::move(events);
+  h.ack_last_events = std::move(lasts);
   return h;
 }
 
@@ -173,9 +173,9 @@ TEST(ACKTrackingTest, OneReportPerQueueCycleCoversEveryClient) {
     publisher::PipelineACKHandler h;
     auto record = [&](PrivateList data) { reports.Add(Ints(data)); };
     if (tc.last_events) {
-      h.ACKLastEvents = record;
+      h.ack_last_events = record;
     } else {
-      h.ACKEvents = record;
+      h.ack_events = record;
     }
     ASSERT_TRUE(tracking.SetACKHandler(h, false).ok());
     auto a = tracking.MakeACKer(true, {}, 0s, nullptr);
@@ -212,9 +212,9 @@ TEST(ACKTrackingTest, ClientCallbacksFollowTheHandlerAndStopWhenClosing) {
       tracking.SetACKHandler(EventsHandler([&](PrivateList d) { pipeline.Add(Ints(d)); }), false)
           .ok());
   int after_close = 0;
-  auto a = tracking.MakeACKer(true,
-                              {.ACKCount = [&](int n) { client.Add("count" + std::to_string(n)); }},
-                              0s, [&] { ++after_close; });
+  auto a = tracking.MakeACKer(
+      true, {.ack_count = [&](int n) { client.Add("count" + std::to_string(n)); }}, 0s,
+      [&] { ++after_close; });
   ASSERT_TRUE(a->AddEvent(EventWith(1), true));
   ASSERT_TRUE(a->AddEvent(EventWith(2), false));
   QueueCycle(tracking, {{a.get(), 1}});
@@ -285,23 +285,23 @@ TEST(ACKTrackingTest, EndToEndThroughTheQueueUnderConcurrency) {
                                  }),
                                  false)
                   .ok());
-  struct Listener : queue::ACKListener {
+  struct Listener : publisher::queue::ACKListener {
     ACKTracking* t;
     void OnACK(int n) override { t->OnACK(n); }
   } listener;
   listener.t = &tracking;
-  memqueue::Settings s;
+  publisher::queue::memqueue::Settings s;
   s.events = 64;
   s.flush_min_events = 8;
   s.flush_timeout = 1ms;
-  auto q = std::move(memqueue::MemQueue::New(&listener, s)).value();
+  auto q = std::move(publisher::queue::memqueue::MemQueue::New(&listener, s)).value();
 
   std::vector<std::shared_ptr<ACKer>> ackers;
-  std::vector<std::unique_ptr<queue::Producer>> producers;
+  std::vector<std::unique_ptr<publisher::queue::Producer>> producers;
   for (int k = 0; k < kClients; ++k) {
     std::shared_ptr<ACKer> acker = tracking.MakeACKer(true, {}, 0s, nullptr);
     ackers.push_back(acker);
-    producers.push_back(q->Producer({.ACK = [acker](int n) { acker->ACKEvents(n); }}));
+    producers.push_back(q->Producer({.ack = [acker](int n) { acker->ACKEvents(n); }}));
   }
   auto consumer = q->Consumer();
   std::thread output([&] {
@@ -320,7 +320,7 @@ TEST(ACKTrackingTest, EndToEndThroughTheQueueUnderConcurrency) {
         ASSERT_TRUE(ackers[k]->AddEvent(e, publish));
         if (publish) {
           publisher::Event pe;
-          pe.Content = std::move(e);
+          pe.content = std::move(e);
           ASSERT_TRUE(producers[k]->Publish(std::move(pe)));
         }
       }
@@ -346,4 +346,4 @@ TEST(ACKTrackingTest, EndToEndThroughTheQueueUnderConcurrency) {
 }
 
 }  // namespace
-}  // namespace torva::pipeline
+}  // namespace torva::publisher::pipeline

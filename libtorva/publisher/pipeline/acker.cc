@@ -8,7 +8,7 @@
 
 #include "libtorva/logp/stdlog.h"
 
-namespace torva::pipeline {
+namespace torva::publisher::pipeline {
 
 namespace {
 
@@ -175,7 +175,7 @@ class EventDataACK final : public ACKer {
   bool AddEvent(const torva::Event& event, bool published) override {
     {
       std::lock_guard lk(mu_);
-      data_.push_back(event.Private);
+      data_.push_back(event.private_data);
     }
     return inner_->AddEvent(event, published);
   }
@@ -345,4 +345,4 @@ std::unique_ptr<ACKer> NewWaitACK(std::unique_ptr<ACKer> inner, std::chrono::nan
   return std::make_unique<WaitACK>(std::move(inner), wait, std::move(after_close));
 }
 
-}  // namespace torva::pipeline
+}  // namespace torva::publisher::pipeline

@@ -16,7 +16,7 @@
 
 #include "libtorva/torva/event.h"
 
-namespace torva::pipeline {
+namespace torva::publisher::pipeline {
 
 using PrivateList = std::vector<torva::Private>;
 // (total events covered, of which the queue acknowledged `acked`; the rest were filtered out)
@@ -70,4 +70,4 @@ std::unique_ptr<ACKer> NewCloseACKer(std::unique_ptr<ACKer> inner,
 std::unique_ptr<ACKer> NewWaitACK(std::unique_ptr<ACKer> inner, std::chrono::nanoseconds wait,
                                   std::function<void()> after_close);
 
-}  // namespace torva::pipeline
+}  // namespace torva::publisher::pipeline

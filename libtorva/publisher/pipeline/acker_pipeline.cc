@@ -4,7 +4,7 @@
 
 #include "libtorva/logp/stdlog.h"
 
-namespace torva::pipeline {
+namespace torva::publisher::pipeline {
 
 PipelineEventCB::PipelineEventCB(Mode mode, publisher::PipelineACKHandler handler)
     : mode_(mode), handler_(std::move(handler)) {
@@ -70,13 +70,13 @@ void PipelineEventCB::Append(Message& m, PrivateList& data) const {
 void PipelineEventCB::Report(PrivateList data, int total) {
   switch (mode_) {
     case Mode::kCount:
-      if (handler_.ACKCount) handler_.ACKCount(total);
+      if (handler_.ack_count) handler_.ack_count(total);
       break;
     case Mode::kEvents:
-      if (handler_.ACKEvents) handler_.ACKEvents(std::move(data));
+      if (handler_.ack_events) handler_.ack_events(std::move(data));
       break;
     case Mode::kLastEvents:
-      if (handler_.ACKLastEvents) handler_.ACKLastEvents(std::move(data));
+      if (handler_.ack_last_events) handler_.ack_last_events(std::move(data));
       break;
   }
 }
@@ -135,16 +135,16 @@ platform::Status ACKTracking::SetACKHandler(publisher::PipelineACKHandler handle
   if (clients_connected) {
     return platform::Status::Error("can not set ack handler on already active pipeline");
   }
-  const int set =
-      (handler.ACKCount ? 1 : 0) + (handler.ACKEvents ? 1 : 0) + (handler.ACKLastEvents ? 1 : 0);
+  const int set = (handler.ack_count ? 1 : 0) + (handler.ack_events ? 1 : 0) +
+                  (handler.ack_last_events ? 1 : 0);
   if (set > 1) return platform::Status::Error("only one callback can be set");
   if (set == 0) {
     handler_.reset();
     return platform::Status::OK();
   }
-  PipelineEventCB::Mode mode = handler.ACKCount    ? PipelineEventCB::Mode::kCount
-                               : handler.ACKEvents ? PipelineEventCB::Mode::kEvents
-                                                   : PipelineEventCB::Mode::kLastEvents;
+  PipelineEventCB::Mode mode = handler.ack_count    ? PipelineEventCB::Mode::kCount
+                               : handler.ack_events ? PipelineEventCB::Mode::kEvents
+                                                    : PipelineEventCB::Mode::kLastEvents;
   handler_ = std::make_shared<PipelineEventCB>(mode, std::move(handler));
   return platform::Status::OK();
 }
@@ -216,12 +216,12 @@ std::unique_ptr<ACKer> ACKTracking::MakeACKer(bool can_drop, ClientACKCallbacks 
                                               std::chrono::nanoseconds wait_close,
                                               std::function<void()> after_close) {
   std::unique_ptr<ACKer> inner;
-  if (cfg.ACKCount) {
-    inner = CreateCountACKer(can_drop, std::move(cfg.ACKCount));
-  } else if (cfg.ACKEvents) {
-    inner = CreateEventACKer(can_drop, std::move(cfg.ACKEvents));
-  } else if (cfg.ACKLastEvent) {
-    inner = CreateEventACKer(can_drop, [last = std::move(cfg.ACKLastEvent)](PrivateList list) {
+  if (cfg.ack_count) {
+    inner = CreateCountACKer(can_drop, std::move(cfg.ack_count));
+  } else if (cfg.ack_events) {
+    inner = CreateEventACKer(can_drop, std::move(cfg.ack_events));
+  } else if (cfg.ack_last_event) {
+    inner = CreateEventACKer(can_drop, [last = std::move(cfg.ack_last_event)](PrivateList list) {
       if (!list.empty()) last(std::move(list.back()));
     });
   } else if (wait_close > std::chrono::nanoseconds::zero()) {
@@ -235,4 +235,4 @@ std::unique_ptr<ACKer> ACKTracking::MakeACKer(bool can_drop, ClientACKCallbacks 
   return NewWaitACK(std::move(inner), wait_close, std::move(after_close));
 }
 
-}  // namespace torva::pipeline
+}  // namespace torva::publisher::pipeline

@@ -19,7 +19,7 @@
 #include "libtorva/publisher/pipeline/acker.h"
 #include "platform/status.h"
 
-namespace torva::pipeline {
+namespace torva::publisher::pipeline {
 
 // The collector behind a pipeline-wide handler. Runs its own thread for the life of the object.
 class PipelineEventCB {
@@ -65,9 +65,9 @@ class PipelineEventCB {
 
 // Callbacks of one client, as in its ClientConfig.
 struct ClientACKCallbacks {
-  std::function<void(int count)> ACKCount = nullptr;
-  std::function<void(PrivateList privates)> ACKEvents = nullptr;
-  std::function<void(torva::Private last)> ACKLastEvent = nullptr;
+  std::function<void(int count)> ack_count = nullptr;
+  std::function<void(PrivateList privates)> ack_events = nullptr;
+  std::function<void(torva::Private last)> ack_last_event = nullptr;
 };
 
 // Holds the pipeline-wide handler and builds every client's tracker against it.
@@ -99,4 +99,4 @@ class ACKTracking {
   std::shared_ptr<PipelineEventCB> handler_;  // null: no pipeline-wide handler
 };
 
-}  // namespace torva::pipeline
+}  // namespace torva::publisher::pipeline

@@ -1,9 +1,10 @@
 #include "libtorva/publisher/pipeline/controller.h"
 
-namespace torva::pipeline {
+namespace torva::publisher::pipeline {
 
 OutputController::OutputController(const torva::Info& info, logp::Logger log,
-                                   std::shared_ptr<Observer> observer, queue::Queue* queue)
+                                   std::shared_ptr<Observer> observer,
+                                   publisher::queue::Queue* queue)
     : info_(info),
       log_(std::move(log)),
       observer_(std::move(observer)),
@@ -76,7 +77,7 @@ void OutputController::RunWorker(std::stop_token stop, outputs::Client* client) 
 
 std::vector<OutputController::Worker> OutputController::StartWorkers(const outputs::Group& group) {
   std::vector<Worker> workers;
-  for (const std::shared_ptr<outputs::Client>& client : group.Clients) {
+  for (const std::shared_ptr<outputs::Client>& client : group.clients) {
     Worker w{client, {}};
     if (auto* net = dynamic_cast<outputs::NetworkClient*>(client.get())) {
       w.thread = std::jthread([this, net](std::stop_token s) { RunNetworkWorker(s, net); });
@@ -105,9 +106,9 @@ void OutputController::Set(outputs::Group group) {
   work_queue_->SetPause(true);
   std::vector<Worker> old = std::move(workers_);
   for (size_t i = 0; i < old.size(); ++i) work_queue_->OutputRemoved();
-  for (size_t i = 0; i < group.Clients.size(); ++i) work_queue_->OutputAdded();
+  for (size_t i = 0; i < group.clients.size(); ++i) work_queue_->OutputAdded();
   workers_ = StartWorkers(group);
-  work_queue_->SetGroup(group.BatchSize, group.Retry + 1);
+  work_queue_->SetGroup(group.batch_size, group.retry + 1);
   CloseWorkers(old);
   work_queue_->SetPause(false);
   observer_->UpdateOutputGroup();
@@ -125,4 +126,4 @@ void OutputController::Close() {
   CloseWorkers(workers_);
 }
 
-}  // namespace torva::pipeline
+}  // namespace torva::publisher::pipeline

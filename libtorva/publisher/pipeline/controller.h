@@ -20,13 +20,13 @@
 #include "libtorva/publisher/queue/queue.h"
 #include "libtorva/torva/info.h"
 
-namespace torva::pipeline {
+namespace torva::publisher::pipeline {
 
 class OutputController {
  public:
   // Starts the event consumer on `queue`, which must outlive the controller's Close.
   OutputController(const torva::Info& info, logp::Logger log, std::shared_ptr<Observer> observer,
-                   queue::Queue* queue);
+                   publisher::queue::Queue* queue);
   ~OutputController();  // Close
 
   // Installs a group: its workers start at once; the workers of an earlier group are closed.
@@ -54,9 +54,9 @@ class OutputController {
   const logp::Logger log_;
   const logp::Logger worker_log_{"publisher_pipeline_output"};
   const std::shared_ptr<Observer> observer_;
-  queue::Queue* const queue_;
+  publisher::queue::Queue* const queue_;
   std::shared_ptr<WorkQueue> work_queue_;
-  std::unique_ptr<queue::Consumer> consumer_;
+  std::unique_ptr<publisher::queue::Consumer> consumer_;
 
   std::mutex mu_;  // Set and Close
   std::vector<Worker> workers_;
@@ -64,4 +64,4 @@ class OutputController {
   std::jthread consumer_thread_;
 };
 
-}  // namespace torva::pipeline
+}  // namespace torva::publisher::pipeline

@@ -11,16 +11,16 @@
 #include "libtorva/publisher/queue/memqueue/memqueue.h"
 #include "libtorva/publisher/queue/memqueue/testing_util.h"
 
-namespace torva::pipeline {
+namespace torva::publisher::pipeline {
 namespace {
 
-using memqueue::testing::ACKLog;
-using memqueue::testing::IdOf;
-using memqueue::testing::NumberedEvent;
+using publisher::queue::memqueue::testing::ACKLog;
+using publisher::queue::memqueue::testing::IdOf;
+using publisher::queue::memqueue::testing::NumberedEvent;
 using std::chrono::seconds;
 
 // A queue batch that only remembers whether it was acknowledged.
-class FakeQueueBatch final : public queue::Batch {
+class FakeQueueBatch final : public publisher::queue::Batch {
  public:
   explicit FakeQueueBatch(int n, bool* acked) : acked_(acked) {
     for (int i = 0; i < n; ++i) events_.push_back(NumberedEvent(i));
@@ -60,7 +60,7 @@ TEST(BatchTest, TimeToLiveGivesUpOnlyUnguaranteedEvents) {
     auto wq = std::make_shared<WorkQueue>(std::make_shared<Observer>(), logp::Logger("t"));
     Batch b(std::make_unique<FakeQueueBatch>(4, &acked), wq, c.ttl);
     if (c.guaranteed) {
-      for (auto& e : b.Events()) e.Flags = publisher::FlagGuaranteed;
+      for (auto& e : b.Events()) e.flags = publisher::FlagGuaranteed;
     }
     int alive = 0;
     for (int i = 0; i < 50 && b.ReduceTTL(); ++i) ++alive;
@@ -75,8 +75,8 @@ TEST(BatchTest, MixedBatchKeepsGuaranteedEventsWithUnlimitedLife) {
   bool acked = false;
   auto wq = std::make_shared<WorkQueue>(std::make_shared<Observer>(), logp::Logger("t"));
   Batch b(std::make_unique<FakeQueueBatch>(5, &acked), wq, 1);
-  b.Events()[1].Flags = publisher::FlagGuaranteed;
-  b.Events()[3].Flags = publisher::FlagGuaranteed;
+  b.Events()[1].flags = publisher::FlagGuaranteed;
+  b.Events()[3].flags = publisher::FlagGuaranteed;
   ASSERT_TRUE(b.ReduceTTL());
   ASSERT_EQ(b.Events().size(), 2u);
   EXPECT_EQ(IdOf(b.Events()[0]), 1);
@@ -187,11 +187,11 @@ class ScriptedClient final : public outputs::NetworkClient {
 
 struct Harness {
   explicit Harness(std::shared_ptr<outputs::Client> client, int retry) {
-    memqueue::Settings s;
+    publisher::queue::memqueue::Settings s;
     s.events = 64;
     s.flush_min_events = 0;  // direct mode: batches as soon as events are there
-    queue = memqueue::MemQueue::New(&acks, s).value();
-    producer = queue->Producer({.ACK = acks.Producer("P")});
+    queue = publisher::queue::memqueue::MemQueue::New(&acks, s).value();
+    producer = queue->Producer({.ack = acks.Producer("P")});
     controller = std::make_unique<OutputController>(torva::Info{}, logp::Logger("publisher"),
                                                     std::make_shared<Observer>(), queue.get());
     controller->Set(outputs::Group{{std::move(client)}, 4, retry});
@@ -203,14 +203,14 @@ struct Harness {
   void Publish(int n, bool guaranteed) {
     for (int i = 0; i < n; ++i) {
       publisher::Event e = NumberedEvent(i);
-      if (guaranteed) e.Flags = publisher::FlagGuaranteed;
+      if (guaranteed) e.flags = publisher::FlagGuaranteed;
       ASSERT_TRUE(producer->Publish(std::move(e)));
     }
   }
 
   ACKLog acks;
-  std::unique_ptr<memqueue::MemQueue> queue;
-  std::unique_ptr<queue::Producer> producer;
+  std::unique_ptr<publisher::queue::memqueue::MemQueue> queue;
+  std::unique_ptr<publisher::queue::Producer> producer;
   std::unique_ptr<OutputController> controller;
 };
 
@@ -261,4 +261,4 @@ TEST(OutputControllerTest, CloseDoesNotWaitForAStalledOutput) {
 }
 
 }  // namespace
-}  // namespace torva::pipeline
+}  // namespace torva::publisher::pipeline

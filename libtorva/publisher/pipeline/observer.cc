@@ -1,6 +1,6 @@
 #include "libtorva/publisher/pipeline/observer.h"
 
-namespace torva::pipeline {
+namespace torva::publisher::pipeline {
 
 namespace {
 std::shared_ptr<monitoring::Uint> Counter(monitoring::Registry* reg, const char* name) {
@@ -47,4 +47,4 @@ void MetricsObserver::EventsDropped(int n) { dropped_->Add(static_cast<uint64_t>
 void MetricsObserver::EventsRetry(int n) { retry_->Add(static_cast<uint64_t>(n)); }
 void MetricsObserver::Cleanup() { metrics_->Remove("pipeline"); }
 
-}  // namespace torva::pipeline
+}  // namespace torva::publisher::pipeline

@@ -6,7 +6,7 @@
 
 #include "libtorva/monitoring/metrics.h"
 
-namespace torva::pipeline {
+namespace torva::publisher::pipeline {
 
 // Thread-safe; every operation of the base class does nothing.
 class Observer {
@@ -59,4 +59,4 @@ class MetricsObserver final : public Observer {
       retry_, queue_acked_, active_;
 };
 
-}  // namespace torva::pipeline
+}  // namespace torva::publisher::pipeline

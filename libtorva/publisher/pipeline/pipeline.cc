@@ -4,24 +4,24 @@
 
 #include "libtorva/publisher/queue/memqueue/memqueue.h"
 
-namespace torva::pipeline {
+namespace torva::publisher::pipeline {
 
 namespace {
 
 std::atomic<bool> g_publish_disabled{false};
 
 // The queue types a pipeline can be loaded with.
-platform::Result<std::unique_ptr<queue::Queue>> NewQueue(const std::string& type,
-                                                         queue::ACKListener* listener,
-                                                         const cfg::Config& section,
-                                                         const logp::Logger& log) {
-  if (type != memqueue::kTypeName) {
+platform::Result<std::unique_ptr<publisher::queue::Queue>> NewQueue(
+    const std::string& type, publisher::queue::ACKListener* listener, const cfg::Config& section,
+    const logp::Logger& log) {
+  if (type != publisher::queue::memqueue::kTypeName) {
     return platform::Status::Invalid("'" + type + "' is no valid queue type");
   }
-  memqueue::DebugLog debug = [log](std::string_view m) { log.Debugf("{}", m); };
-  SKARVEL_ASSIGN_OR_RETURN(std::unique_ptr<memqueue::MemQueue> q,
-                           memqueue::MemQueue::FromConfig(listener, section, std::move(debug)));
-  return std::unique_ptr<queue::Queue>(std::move(q));
+  publisher::queue::memqueue::DebugLog debug = [log](std::string_view m) { log.Debugf("{}", m); };
+  SKARVEL_ASSIGN_OR_RETURN(
+      std::unique_ptr<publisher::queue::memqueue::MemQueue> q,
+      publisher::queue::memqueue::MemQueue::FromConfig(listener, section, std::move(debug)));
+  return std::unique_ptr<publisher::queue::Queue>(std::move(q));
 }
 
 // The child registry `name` of `parent`, emptied when it exists.
@@ -71,7 +71,7 @@ class Pipeline::WaitCloser {
 };
 
 // The queue's acknowledgement listener.
-class Pipeline::Eventer final : public queue::ACKListener {
+class Pipeline::Eventer final : public publisher::queue::ACKListener {
  public:
   explicit Eventer(Pipeline* p) : p_(p) {}
   void OnACK(int n) override {
@@ -91,31 +91,31 @@ class Pipeline::ClientImpl final : public publisher::Client {
       : p_(p),
         config_(std::move(config)),
         processor_(std::move(processor)),
-        flags_(config_.PublishMode == publisher::PublishMode::ModeGuaranteed
+        flags_(config_.publish_mode == publisher::PublishMode::ModeGuaranteed
                    ? publisher::FlagGuaranteed
                    : publisher::EventFlags{0}),
-        can_drop_(config_.PublishMode == publisher::PublishMode::DropIfFull),
+        can_drop_(config_.publish_mode == publisher::PublishMode::DropIfFull),
         report_events_(p->wait_closer_ != nullptr) {}
 
   // Completes construction once the client has its final address.
   void Start(std::chrono::nanoseconds wait_close, bool drop_on_cancel) {
-    ClientACKCallbacks cbs{config_.ACKCount, config_.ACKEvents, config_.ACKLastEvent};
+    ClientACKCallbacks cbs{config_.ack_count, config_.ack_events, config_.ack_last_event};
     acker_ = std::shared_ptr<ACKer>(p_->acks_.MakeACKer(processor_ != nullptr, std::move(cbs),
                                                         wait_close, [this] { Unlink(); }));
-    queue::ProducerConfig pc;
-    pc.ACK = [acker = acker_](int n) { acker->ACKEvents(n); };
-    if (report_events_ || config_.Events) {
-      pc.OnDrop = [eventer = config_.Events, wc = p_->wait_closer_,
-                   report = report_events_](publisher::Event e) {
-        if (eventer) eventer->DroppedOnPublish(e.Content);
+    publisher::queue::ProducerConfig pc;
+    pc.ack = [acker = acker_](int n) { acker->ACKEvents(n); };
+    if (report_events_ || config_.events) {
+      pc.on_drop = [eventer = config_.events, wc = p_->wait_closer_,
+                    report = report_events_](publisher::Event e) {
+        if (eventer) eventer->DroppedOnPublish(e.content);
         if (report && wc) wc->Add(-1);
       };
     }
-    pc.DropOnCancel = drop_on_cancel;
+    pc.drop_on_cancel = drop_on_cancel;
     producer_ = p_->queue_->Producer(std::move(pc));
     p_->observer_->ClientConnected();
-    if (config_.CloseRef) {
-      close_ref_.emplace(config_.CloseRef->Done(), CloseRefCallback{this});
+    if (config_.close_ref) {
+      close_ref_.emplace(config_.close_ref->Done(), CloseRefCallback{this});
     }
   }
 
@@ -152,7 +152,7 @@ class Pipeline::ClientImpl final : public publisher::Client {
     std::call_once(closing_, [this] {
       open_.store(false);
       p_->observer_->ClientClosing();
-      if (config_.Events) config_.Events->Closing();
+      if (config_.events) config_.events->Closing();
       p_->log_.Debugf("client: closing acker");
       acker_->Close();
     });
@@ -168,7 +168,7 @@ class Pipeline::ClientImpl final : public publisher::Client {
       p_->wait_closer_->Add(-n);
     }
     p_->observer_->ClientClosed();
-    if (config_.Events) config_.Events->Closed();
+    if (config_.events) config_.events->Closed();
   }
 
   void PublishOne(torva::Event event) {
@@ -181,7 +181,7 @@ class Pipeline::ClientImpl final : public publisher::Client {
     if (processor_ != nullptr) {
       // The producer's bookkeeping stays out of the processors' reach, and stays with the event
       // even when a processor drops it: a filtered event is still acknowledged in its place.
-      torva::Private priv = std::move(event.Private);
+      torva::Private priv = std::move(event.private_data);
       publisher::RunResult r = processor_->Run(std::move(event));
       if (!r.error.ok()) p_->log_.Errorf("Failed to publish event: {}", r.error.message());
       if (r.event.has_value()) {
@@ -190,7 +190,7 @@ class Pipeline::ClientImpl final : public publisher::Client {
         event = torva::Event{};
         publish = false;
       }
-      event.Private = std::move(priv);
+      event.private_data = std::move(priv);
     }
     if (!acker_->AddEvent(event, publish)) {
       DroppedOnPublish(event);
@@ -201,36 +201,36 @@ class Pipeline::ClientImpl final : public publisher::Client {
       return;
     }
     publisher::Event pe;
-    pe.Content = std::move(event);
-    pe.Flags = flags_;
+    pe.content = std::move(event);
+    pe.flags = flags_;
     if (report_events_) p_->wait_closer_->Add(1);
     bool accepted =
         can_drop_ ? producer_->TryPublish(std::move(pe)) : producer_->Publish(std::move(pe));
     if (accepted) {
       p_->observer_->PublishedEvent();
-      if (config_.Events) config_.Events->Published();
+      if (config_.events) config_.events->Published();
       return;
     }
-    DroppedOnPublish(pe.Content);
+    DroppedOnPublish(pe.content);
     if (report_events_) p_->wait_closer_->Add(-1);
   }
 
   void FilteredOut(const torva::Event& e) {
     if (p_->log_.IsDebug()) {
       p_->log_.Debugf("Pipeline client receives callback 'onFilteredOut' for event: {}",
-                      e.Fields.String());
+                      e.fields.String());
     }
     p_->observer_->FilteredEvent();
-    if (config_.Events) config_.Events->FilteredOut(e);
+    if (config_.events) config_.events->FilteredOut(e);
   }
 
   void DroppedOnPublish(const torva::Event& e) {
     if (p_->log_.IsDebug()) {
       p_->log_.Debugf("Pipeline client receives callback 'onDroppedOnPublish' for event: {}",
-                      e.Fields.String());
+                      e.fields.String());
     }
     p_->observer_->FailedPublishEvent();
-    if (config_.Events) config_.Events->DroppedOnPublish(e);
+    if (config_.events) config_.events->DroppedOnPublish(e);
   }
 
   Pipeline* const p_;
@@ -243,7 +243,7 @@ class Pipeline::ClientImpl final : public publisher::Client {
   std::atomic<bool> open_{true};
   std::once_flag closing_;
   std::shared_ptr<ACKer> acker_;
-  std::unique_ptr<queue::Producer> producer_;
+  std::unique_ptr<publisher::queue::Producer> producer_;
   std::optional<std::stop_callback<CloseRefCallback>> close_ref_;
 };
 
@@ -254,8 +254,8 @@ Pipeline::Pipeline(const torva::Info& info, logp::Logger log, std::shared_ptr<Ob
       observer_(std::move(observer)),
       settings_(std::move(settings)),
       eventer_(std::make_unique<Eventer>(this)) {
-  if (settings_.WaitCloseMode == WaitCloseMode::kCloseWaitPipeline &&
-      settings_.WaitClose.count() > 0) {
+  if (settings_.wait_close_mode == WaitCloseMode::kCloseWaitPipeline &&
+      settings_.wait_close.count() > 0) {
     wait_closer_ = std::make_shared<WaitCloser>();
   }
 }
@@ -268,7 +268,7 @@ platform::Result<std::unique_ptr<Pipeline>> Pipeline::Load(const torva::Info& in
                                                            std::shared_ptr<Supporter> processors,
                                                            OutputFactory make_output) {
   Settings s;
-  s.Processors = std::move(processors);
+  s.processors = std::move(processors);
   return LoadWithSettings(info, std::move(monitors), config, std::move(make_output), s);
 }
 
@@ -277,7 +277,7 @@ platform::Result<std::unique_ptr<Pipeline>> Pipeline::LoadWithSettings(const tor
                                                                        const cfg::Config& config,
                                                                        OutputFactory make_output,
                                                                        Settings settings) {
-  logp::Logger log = monitors.Logger.value_or(logp::Logger("publish"));
+  logp::Logger log = monitors.logger.value_or(logp::Logger("publish"));
   const bool disabled = PublishDisabled();
   if (disabled) {
     log.Infof("Dry run mode. All output types except the file based one are disabled.");
@@ -289,13 +289,14 @@ platform::Result<std::unique_ptr<Pipeline>> Pipeline::LoadWithSettings(const tor
     SKARVEL_ASSIGN_OR_RETURN(cfg::Config q, config.Child("queue"));
     SKARVEL_RETURN_IF_ERROR(queue_ns.Unpack(q));
   }
-  const std::string queue_type = queue_ns.IsSet() ? queue_ns.Name() : memqueue::kTypeName;
+  const std::string queue_type =
+      queue_ns.IsSet() ? queue_ns.Name() : publisher::queue::memqueue::kTypeName;
   cfg::Config queue_config = queue_ns.IsSet() ? queue_ns.Config() : cfg::Config::New();
-  if (queue_type != memqueue::kTypeName) {
+  if (queue_type != publisher::queue::memqueue::kTypeName) {
     return platform::Status::Invalid("'" + queue_type + "' is no valid queue type");
   }
-  if (monitors.Telemetry) {
-    auto reg = FreshRegistry(*monitors.Telemetry, "queue");
+  if (monitors.telemetry) {
+    auto reg = FreshRegistry(*monitors.telemetry, "queue");
     monitoring::NewString(reg.get(), "name")->Set(queue_type);
   }
 
@@ -304,30 +305,30 @@ platform::Result<std::unique_ptr<Pipeline>> Pipeline::LoadWithSettings(const tor
   if (!disabled && make_output) {
     std::shared_ptr<outputs::Observer> out_observer;
     std::shared_ptr<monitoring::Registry> out_reg;
-    if (monitors.Metrics) {
-      out_reg = FreshRegistry(*monitors.Metrics, "output");
+    if (monitors.metrics) {
+      out_reg = FreshRegistry(*monitors.metrics, "output");
       out_observer = std::make_shared<outputs::Stats>(out_reg.get());
     }
     SKARVEL_ASSIGN_OR_RETURN(auto loaded, make_output(out_observer));
     group = std::move(loaded.second);
     if (out_reg) monitoring::NewString(out_reg.get(), "type")->Set(loaded.first);
-    if (monitors.Telemetry) {
-      auto reg = FreshRegistry(*monitors.Telemetry, "output");
+    if (monitors.telemetry) {
+      auto reg = FreshRegistry(*monitors.telemetry, "output");
       monitoring::NewString(reg.get(), "name")->Set(loaded.first);
     }
   }
 
   // New.
-  std::shared_ptr<Observer> observer = monitors.Metrics
-                                           ? std::make_shared<MetricsObserver>(monitors.Metrics)
+  std::shared_ptr<Observer> observer = monitors.metrics
+                                           ? std::make_shared<MetricsObserver>(monitors.metrics)
                                            : std::make_shared<Observer>();
   std::unique_ptr<Pipeline> p(new Pipeline(info, log, std::move(observer), std::move(settings)));
   SKARVEL_ASSIGN_OR_RETURN(p->queue_, NewQueue(queue_type, p->eventer_.get(), queue_config, log));
-  p->max_events_ = p->queue_->BufferConfig().MaxEvents;
+  p->max_events_ = p->queue_->BufferConfig().max_events;
   if (p->max_events_ <= 0) p->max_events_ = 64000;
   p->controller_ = std::make_unique<OutputController>(info, log, p->observer_, p->queue_.get());
   p->controller_->Set(std::move(group));
-  log.Infof("Torva name: {}", info.Name);
+  log.Infof("Torva name: {}", info.name);
   return p;
 }
 
@@ -337,14 +338,14 @@ platform::Result<std::unique_ptr<publisher::Client>> Pipeline::Connect() {
 
 platform::Result<std::unique_ptr<publisher::Client>> Pipeline::ConnectWith(
     publisher::ClientConfig config) {
-  SKARVEL_RETURN_IF_ERROR(publisher::ValidatePublishMode(config.PublishMode));
+  SKARVEL_RETURN_IF_ERROR(publisher::ValidatePublishMode(config.publish_mode));
   const int callbacks =
-      (config.ACKCount ? 1 : 0) + (config.ACKEvents ? 1 : 0) + (config.ACKLastEvent ? 1 : 0);
+      (config.ack_count ? 1 : 0) + (config.ack_events ? 1 : 0) + (config.ack_last_event ? 1 : 0);
   if (callbacks > 1) {
     return platform::Status::Invalid(
         "At most one of ACKCount, ACKEvents, ACKLastEvent can be configured");
   }
-  if (callbacks == 1 && config.PublishMode == publisher::PublishMode::DropIfFull) {
+  if (callbacks == 1 && config.publish_mode == publisher::PublishMode::DropIfFull) {
     return platform::Status::Invalid("ACK handlers with DropIfFull mode not supported");
   }
   bool has_handler = false;
@@ -353,17 +354,17 @@ platform::Result<std::unique_ptr<publisher::Client>> Pipeline::ConnectWith(
     modifyable_ = false;
     has_handler = has_handler_;
   }
-  std::chrono::nanoseconds wait = config.WaitClose;
-  if (settings_.WaitCloseMode == WaitCloseMode::kCloseWaitClient && wait.count() <= 0) {
-    wait = settings_.WaitClose;
+  std::chrono::nanoseconds wait = config.wait_close;
+  if (settings_.wait_close_mode == WaitCloseMode::kCloseWaitClient && wait.count() <= 0) {
+    wait = settings_.wait_close;
   }
   std::shared_ptr<publisher::Processor> processor;
-  if (settings_.Processors) {
+  if (settings_.processors) {
     SKARVEL_ASSIGN_OR_RETURN(processor,
-                             settings_.Processors->Create(config.Processing, PublishDisabled()));
+                             settings_.processors->Create(config.processing, PublishDisabled()));
   }
   const bool drop_on_cancel =
-      config.PublishMode == publisher::PublishMode::ModeGuaranteed && !has_handler;
+      config.publish_mode == publisher::PublishMode::ModeGuaranteed && !has_handler;
   auto client = std::make_unique<ClientImpl>(this, std::move(config), std::move(processor));
   client->Start(wait, drop_on_cancel);
   return std::unique_ptr<publisher::Client>(std::move(client));
@@ -371,7 +372,7 @@ platform::Result<std::unique_ptr<publisher::Client>> Pipeline::ConnectWith(
 
 platform::Status Pipeline::SetACKHandler(publisher::PipelineACKHandler handler) {
   std::lock_guard lock(mu_);
-  const bool any = handler.ACKCount || handler.ACKEvents || handler.ACKLastEvents;
+  const bool any = handler.ack_count || handler.ack_events || handler.ack_last_events;
   SKARVEL_RETURN_IF_ERROR(acks_.SetACKHandler(std::move(handler), !modifyable_));
   has_handler_ = any;
   return platform::Status::OK();
@@ -380,7 +381,7 @@ platform::Status Pipeline::SetACKHandler(publisher::PipelineACKHandler handler) 
 platform::Status Pipeline::Close() {
   std::call_once(close_once_, [this] {
     log_.Debugf("close pipeline");
-    if (wait_closer_) wait_closer_->Wait(settings_.WaitClose);
+    if (wait_closer_) wait_closer_->Wait(settings_.wait_close);
     if (controller_) controller_->Close();
     if (queue_) {
       platform::Status st = queue_->Close();
@@ -391,4 +392,4 @@ platform::Status Pipeline::Close() {
   return platform::Status::OK();
 }
 
-}  // namespace torva::pipeline
+}  // namespace torva::publisher::pipeline

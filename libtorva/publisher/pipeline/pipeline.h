@@ -28,7 +28,7 @@
 #include "libtorva/publisher/queue/queue.h"
 #include "libtorva/torva/info.h"
 
-namespace torva::pipeline {
+namespace torva::publisher::pipeline {
 
 // The process-wide dry-run switch (flag -N, "Disable actual publishing for testing"): pipelines
 // loaded while it is set get no output, and every client's chain drops all events.
@@ -36,17 +36,18 @@ void SetPublishDisabled(bool disabled);
 bool PublishDisabled();
 
 struct Monitors {
-  std::shared_ptr<monitoring::Registry> Metrics;    // may be null
-  std::shared_ptr<monitoring::Registry> Telemetry;  // may be null
-  std::optional<logp::Logger> Logger;
+  std::shared_ptr<monitoring::Registry> metrics;    // may be null
+  std::shared_ptr<monitoring::Registry> telemetry;  // may be null
+  std::optional<logp::Logger> logger;
 };
 
 enum class WaitCloseMode { kCloseNoWait = 0, kCloseWaitPipeline = 1, kCloseWaitClient = 2 };
 
 struct Settings {
-  std::chrono::nanoseconds WaitClose{0};
-  pipeline::WaitCloseMode WaitCloseMode = pipeline::WaitCloseMode::kCloseNoWait;
-  std::shared_ptr<Supporter> Processors;  // null: clients get no processing chain
+  std::chrono::nanoseconds wait_close{0};
+  publisher::pipeline::WaitCloseMode wait_close_mode =
+      publisher::pipeline::WaitCloseMode::kCloseNoWait;
+  std::shared_ptr<Supporter> processors;  // null: clients get no processing chain
 };
 
 // Given the output statistics, the output's type name and its group.
@@ -110,10 +111,10 @@ class Pipeline final : public publisher::Pipeline {
   std::mutex mu_;  // modifyable_ and the ack handler
   bool modifyable_ = true;
   bool has_handler_ = false;
-  std::unique_ptr<queue::Queue> queue_;
+  std::unique_ptr<publisher::queue::Queue> queue_;
   int max_events_ = 0;
   std::unique_ptr<OutputController> controller_;
   std::once_flag close_once_;
 };
 
-}  // namespace torva::pipeline
+}  // namespace torva::publisher::pipeline

@@ -8,7 +8,7 @@
 #include "libtorva/logp/observer.h"
 #include "libtorva/monitoring/metrics.h"
 
-namespace torva::pipeline {
+namespace torva::publisher::pipeline {
 namespace {
 
 using std::chrono::seconds;
@@ -54,14 +54,14 @@ struct Acked {
 
 publisher::PipelineACKHandler EventsHandler(Acked* acked) {
   publisher::PipelineACKHandler h;
-  h.ACKEvents = [acked](std::vector<torva::Private> v) { acked->Add(std::move(v)); };
+  h.ack_events = [acked](std::vector<torva::Private> v) { acked->Add(std::move(v)); };
   return h;
 }
 
 torva::Event Ev(int id, bool with_fields) {
   torva::Event e;
-  if (with_fields) e.Fields.Set("json", common::MapStr{{"id", id}});
-  e.Private = id;
+  if (with_fields) e.fields.Set("json", common::MapStr{{"id", id}});
+  e.private_data = id;
   return e;
 }
 
@@ -76,9 +76,9 @@ class PipelineTest : public ::testing::Test {
   std::unique_ptr<Pipeline> Load(OutputFactory output = AckingOutput()) {
     metrics_ = std::make_shared<monitoring::Registry>("libtorva");
     torva::Info info;
-    info.Name = "agent-1";
+    info.name = "agent-1";
     Monitors monitors;
-    monitors.Metrics = metrics_;
+    monitors.metrics = metrics_;
     auto p =
         Pipeline::Load(info, monitors, DirectQueue(), NewDefaultSupporter(), std::move(output));
     EXPECT_TRUE(p.ok()) << p.status().message();
@@ -100,13 +100,13 @@ TEST_F(PipelineTest, ConnectWithRefusesInvalidClientConfigs) {
     std::string want;
   };
   std::vector<Case> cases(3);
-  cases[0].config.PublishMode = static_cast<publisher::PublishMode>(4);
+  cases[0].config.publish_mode = static_cast<publisher::PublishMode>(4);
   cases[0].want = "unknown publish mode 4";
-  cases[1].config.ACKCount = noop;
-  cases[1].config.ACKEvents = noop_events;
+  cases[1].config.ack_count = noop;
+  cases[1].config.ack_events = noop_events;
   cases[1].want = "At most one of ACKCount, ACKEvents, ACKLastEvent can be configured";
-  cases[2].config.PublishMode = publisher::PublishMode::DropIfFull;
-  cases[2].config.ACKCount = noop;
+  cases[2].config.publish_mode = publisher::PublishMode::DropIfFull;
+  cases[2].config.ack_count = noop;
   cases[2].want = "ACK handlers with DropIfFull mode not supported";
   for (Case& c : cases) {
     auto client = p->ConnectWith(std::move(c.config));
@@ -118,14 +118,14 @@ TEST_F(PipelineTest, AckHandlerOnlyBeforeTheFirstClient) {
   auto p = Load();
   Acked acked;
   publisher::PipelineACKHandler two;
-  two.ACKCount = [](int) {};
-  two.ACKEvents = [](std::vector<torva::Private>) {};
+  two.ack_count = [](int) {};
+  two.ack_events = [](std::vector<torva::Private>) {};
   EXPECT_EQ(p->SetACKHandler(two).message(), "only one callback can be set");
   ASSERT_TRUE(p->SetACKHandler(EventsHandler(&acked)).ok());
   auto c = p->Connect();
   ASSERT_TRUE(c.ok());
   publisher::PipelineACKHandler count;
-  count.ACKCount = [](int) {};
+  count.ack_count = [](int) {};
   EXPECT_EQ(p->SetACKHandler(count).message(),
             "can not set ack handler on already active pipeline");
 }
@@ -137,8 +137,8 @@ TEST_F(PipelineTest, FilteredEventsAreAcknowledgedInOrder) {
   Acked pipeline_acked, client_acked;
   ASSERT_TRUE(p->SetACKHandler(EventsHandler(&pipeline_acked)).ok());
   publisher::ClientConfig cc;
-  cc.PublishMode = publisher::PublishMode::ModeGuaranteed;
-  cc.ACKEvents = [&](std::vector<torva::Private> v) { client_acked.Add(std::move(v)); };
+  cc.publish_mode = publisher::PublishMode::ModeGuaranteed;
+  cc.ack_events = [&](std::vector<torva::Private> v) { client_acked.Add(std::move(v)); };
   auto c = p->ConnectWith(std::move(cc));
   ASSERT_TRUE(c.ok()) << c.status().message();
   std::vector<int> want;
@@ -215,7 +215,7 @@ TEST_F(PipelineTest, ClosedClientsRefuseEvents) {
     auto p = Load();
     auto ref = std::make_shared<FiringCloseRef>();
     publisher::ClientConfig cc;
-    cc.CloseRef = ref;
+    cc.close_ref = ref;
     auto c = p->ConnectWith(std::move(cc));
     ASSERT_TRUE(c.ok());
     (*c)->Publish(Ev(1, true));
@@ -232,4 +232,4 @@ TEST_F(PipelineTest, ClosedClientsRefuseEvents) {
 }
 
 }  // namespace
-}  // namespace torva::pipeline
+}  // namespace torva::publisher::pipeline

@@ -1,6 +1,6 @@
 #include "libtorva/publisher/pipeline/supporter.h"
 
-namespace torva::pipeline {
+namespace torva::publisher::pipeline {
 
 namespace {
 
@@ -8,7 +8,7 @@ class DropEmpty final : public publisher::Processor {
  public:
   explicit DropEmpty(bool drop_all) : drop_all_(drop_all) {}
   publisher::RunResult Run(torva::Event event) override {
-    if (drop_all_ || event.Fields.empty()) return {};
+    if (drop_all_ || event.fields.empty()) return {};
     return {std::move(event), {}};
   }
   std::string String() const override { return drop_all_ ? "drop_event" : "drop_empty"; }
@@ -29,4 +29,4 @@ class DefaultSupporter final : public Supporter {
 
 std::shared_ptr<Supporter> NewDefaultSupporter() { return std::make_shared<DefaultSupporter>(); }
 
-}  // namespace torva::pipeline
+}  // namespace torva::publisher::pipeline

@@ -7,7 +7,7 @@
 #include "libtorva/publisher/processor.h"
 #include "platform/status.h"
 
-namespace torva::pipeline {
+namespace torva::publisher::pipeline {
 
 class Supporter {
  public:
@@ -23,4 +23,4 @@ class Supporter {
 // every event is.
 std::shared_ptr<Supporter> NewDefaultSupporter();
 
-}  // namespace torva::pipeline
+}  // namespace torva::publisher::pipeline

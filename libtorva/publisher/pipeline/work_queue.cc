@@ -2,9 +2,10 @@
 
 #include <iterator>
 
-namespace torva::pipeline {
+namespace torva::publisher::pipeline {
 
-Batch::Batch(std::unique_ptr<queue::Batch> batch, std::shared_ptr<WorkQueue> ctx, int ttl)
+Batch::Batch(std::unique_ptr<publisher::queue::Batch> batch, std::shared_ptr<WorkQueue> ctx,
+             int ttl)
     : batch_(std::move(batch)), ctx_(std::move(ctx)), ttl_(ttl) {
   auto events = batch_->Events();
   if (events.ok()) {
@@ -65,8 +66,7 @@ WorkQueue::WorkQueue(std::shared_ptr<Observer> observer, logp::Logger log)
 
 std::unique_ptr<Batch> WorkQueue::Take(std::stop_token stop) {
   std::unique_lock lock(mu_);
-  workers_cv_.wait(lock, stop,
-                   [this] { return closed_ || !retry_.empty() || fresh_ != nullptr; });
+  workers_cv_.wait(lock, stop, [this] { return closed_ || !retry_.empty() || fresh_ != nullptr; });
   if (closed_) return nullptr;
   if (stop.stop_requested()) {
     // The wake-up this worker may have taken goes to another one.
@@ -190,4 +190,4 @@ size_t WorkQueue::retry_backlog() const {
   return retry_.size();
 }
 
-}  // namespace torva::pipeline
+}  // namespace torva::publisher::pipeline

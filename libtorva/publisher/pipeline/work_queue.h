@@ -19,7 +19,7 @@
 #include "libtorva/publisher/pipeline/observer.h"
 #include "libtorva/publisher/queue/queue.h"
 
-namespace torva::pipeline {
+namespace torva::publisher::pipeline {
 
 class WorkQueue;
 
@@ -28,7 +28,7 @@ class WorkQueue;
 class Batch final : public outputs::Batch {
  public:
   // `ttl` <= 0: unlimited.
-  Batch(std::unique_ptr<queue::Batch> batch, std::shared_ptr<WorkQueue> ctx, int ttl);
+  Batch(std::unique_ptr<publisher::queue::Batch> batch, std::shared_ptr<WorkQueue> ctx, int ttl);
 
   std::span<publisher::Event> Events() override { return events_; }
   void ACK() override;
@@ -46,7 +46,7 @@ class Batch final : public outputs::Batch {
  private:
   void Replace(std::vector<publisher::Event> events);
 
-  std::unique_ptr<queue::Batch> batch_;
+  std::unique_ptr<publisher::queue::Batch> batch_;
   std::shared_ptr<WorkQueue> ctx_;
   int ttl_;
   std::vector<publisher::Event> events_;
@@ -107,4 +107,4 @@ class WorkQueue {
   int batch_size_ = 0, ttl_ = 0;
 };
 
-}  // namespace torva::pipeline
+}  // namespace torva::publisher::pipeline

@@ -1,6 +1,6 @@
 #include "libtorva/publisher/processing/group.h"
 
-namespace torva::processing {
+namespace torva::publisher::processing {
 
 Group::Group(logp::Logger log, std::string title, std::vector<std::shared_ptr<Processor>> members)
     : log_(std::move(log)), title_(std::move(title)) {
@@ -46,4 +46,4 @@ std::string Group::String() const {
   return title_ + "{" + names + "}";
 }
 
-}  // namespace torva::processing
+}  // namespace torva::publisher::processing

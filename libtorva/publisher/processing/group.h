@@ -10,7 +10,7 @@
 #include "libtorva/processors/in_place.h"
 #include "libtorva/publisher/processor.h"
 
-namespace torva::processing {
+namespace torva::publisher::processing {
 
 using publisher::Processor;
 using publisher::RunResult;
@@ -54,4 +54,4 @@ class ProcessorFn final : public Processor {
   Fn fn_;
 };
 
-}  // namespace torva::processing
+}  // namespace torva::publisher::processing

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace torva::processing {
+namespace torva::publisher::processing {
 namespace {
 
 // Appends its name to the event's "seen" list and then does what it was told.
@@ -13,7 +13,7 @@ enum class Outcome { kPass, kFail, kDrop, kFailAndDrop };
 
 std::shared_ptr<Processor> Step(std::string name, Outcome outcome) {
   return std::make_shared<ProcessorFn>(name, [name, outcome](torva::Event e) {
-    (void)common::AddTagsWithKey(&e.Fields, "seen", {name});
+    (void)common::AddTagsWithKey(&e.fields, "seen", {name});
     platform::Status err = (outcome == Outcome::kFail || outcome == Outcome::kFailAndDrop)
                                ? platform::Status::Error(name + " failed")
                                : platform::Status::OK();
@@ -30,7 +30,7 @@ class InPlaceStep final : public Processor, public processors::InPlace {
   InPlaceStep(std::string name, Outcome outcome) : name_(std::move(name)), outcome_(outcome) {}
   RunResult Run(torva::Event e) override { return processors::RunByInPlace(*this, std::move(e)); }
   bool RunInPlace(torva::Event& e, platform::Status* error) override {
-    (void)common::AddTagsWithKey(&e.Fields, "seen", {name_});
+    (void)common::AddTagsWithKey(&e.fields, "seen", {name_});
     *error = (outcome_ == Outcome::kFail || outcome_ == Outcome::kFailAndDrop)
                  ? platform::Status::Error(name_ + " failed")
                  : platform::Status::OK();
@@ -89,13 +89,13 @@ TEST(GroupTest, ErrorsDoNotStopTheGroupButDropsDo) {
       Group g(logp::Logger("processors"), "outer",
               form == Form::kNested ? std::vector<std::shared_ptr<Processor>>{inner} : members);
       torva::Event e;
-      e.Fields.Set("message", "x");
+      e.fields.Set("message", "x");
       RunResult r = g.Run(std::move(e));
       EXPECT_EQ(r.event.has_value(), c.kept);
       EXPECT_EQ(r.error.message(), c.error);
       EXPECT_EQ(after_drop_calls, c.kept ? 1 : 0);
       if (c.kept) {
-        EXPECT_EQ(*r.event->Fields.Find("seen"), common::Value::Strings(c.seen));
+        EXPECT_EQ(*r.event->fields.Find("seen"), common::Value::Strings(c.seen));
       }
     }
   }
@@ -111,4 +111,4 @@ TEST(GroupTest, StringNamesTitleAndMembersAndSkipsNullMembers) {
 }
 
 }  // namespace
-}  // namespace torva::processing
+}  // namespace torva::publisher::processing

@@ -1,6 +1,6 @@
 #include "libtorva/publisher/processing/modifiers.h"
 
-namespace torva::processing {
+namespace torva::publisher::processing {
 namespace {
 
 using common::MapStr;
@@ -23,7 +23,7 @@ class UCX final : public BuiltinOnly {
 class Host final : public BuiltinOnly {
  public:
   MapStr BuiltinFields(const torva::Info& info) const override {
-    return MapStr{{"host", MapStr{{"name", info.Name}}}};
+    return MapStr{{"host", MapStr{{"name", info.name}}}};
   }
 };
 
@@ -31,12 +31,12 @@ class AgentMeta final : public BuiltinOnly {
  public:
   MapStr BuiltinFields(const torva::Info& info) const override {
     return MapStr{{"agent", MapStr{
-                                {"ephemeral_id", torva::UUIDString(info.EphemeralID)},
-                                {"id", torva::UUIDString(info.ID)},
-                                {"name", info.Name.empty() ? info.Hostname : info.Name},
-                                {"type", info.Torva},
-                                {"version", info.Version},
-                                {"hostname", info.Hostname},
+                                {"ephemeral_id", torva::UUIDString(info.ephemeral_id)},
+                                {"id", torva::UUIDString(info.id)},
+                                {"name", info.name.empty() ? info.hostname : info.name},
+                                {"type", info.torva},
+                                {"version", info.version},
+                                {"hostname", info.hostname},
                             }}};
   }
 };
@@ -51,4 +51,4 @@ std::vector<std::shared_ptr<Modifier>> DefaultModifiers() {
   return {WithUCX(), WithHost(), WithAgentMeta()};
 }
 
-}  // namespace torva::processing
+}  // namespace torva::publisher::processing

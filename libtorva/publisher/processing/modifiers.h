@@ -9,7 +9,7 @@
 #include "libtorva/publisher/client.h"
 #include "libtorva/torva/info.h"
 
-namespace torva::processing {
+namespace torva::publisher::processing {
 
 class Modifier {
  public:
@@ -23,13 +23,13 @@ class Modifier {
 
 // ucx.version = "1.5.0".
 std::shared_ptr<Modifier> WithUCX();
-// host.name = Info.Name, also when that is empty.
+// host.name = Info.name, also when that is empty.
 std::shared_ptr<Modifier> WithHost();
-// agent.ephemeral_id, agent.id (canonical UUID texts), agent.name (Info.Name, or Info.Hostname
-// when the name is empty), agent.type (Info.Torva), agent.version, agent.hostname.
+// agent.ephemeral_id, agent.id (canonical UUID texts), agent.name (Info.name, or Info.hostname
+// when the name is empty), agent.type (Info.torva), agent.version, agent.hostname.
 std::shared_ptr<Modifier> WithAgentMeta();
 
 // WithUCX, WithHost, WithAgentMeta, in this order.
 std::vector<std::shared_ptr<Modifier>> DefaultModifiers();
 
-}  // namespace torva::processing
+}  // namespace torva::publisher::processing

@@ -10,7 +10,7 @@
 #include "libtorva/logp/logger.h"
 #include "libtorva/processors/in_place.h"
 
-namespace torva::processing {
+namespace torva::publisher::processing {
 namespace {
 
 using common::MapStr;
@@ -34,10 +34,10 @@ class GeneralizeEvent final : public Step {
   GeneralizeEvent(bool keep_null, size_t added_keys)
       : converter_(keep_null), added_keys_(added_keys) {}
   bool Apply(torva::Event& event) override {
-    if (event.Fields.empty()) return false;
+    if (event.fields.empty()) return false;
     // Every value has a generic form, so the conversion cannot fail and never drops an event.
-    event.Fields = converter_.Convert(std::move(event.Fields));
-    event.Fields.reserve(event.Fields.size() + added_keys_);
+    event.fields = converter_.Convert(std::move(event.fields));
+    event.fields.reserve(event.fields.size() + added_keys_);
     return true;
   }
   std::string String() const override { return "generalizeEvent"; }
@@ -51,10 +51,10 @@ class MetadataStep final : public Step {
  public:
   explicit MetadataStep(MapStr meta) : meta_(std::move(meta)) {}
   bool Apply(torva::Event& event) override {
-    if (!event.Meta.has_value()) {
-      event.Meta = meta_;
+    if (!event.meta.has_value()) {
+      event.meta = meta_;
     } else {
-      DeepMergeFrom(&*event.Meta, meta_, /*overwrite=*/true);
+      DeepMergeFrom(&*event.meta, meta_, /*overwrite=*/true);
     }
     return true;
   }
@@ -68,7 +68,7 @@ class AddTagsStep final : public Step {
  public:
   explicit AddTagsStep(std::vector<std::string> tags) : tags_(std::move(tags)) {}
   bool Apply(torva::Event& event) override {
-    (void)common::AddTags(&event.Fields, tags_);
+    (void)common::AddTags(&event.fields, tags_);
     return true;
   }
   std::string String() const override { return fmt::format("add_tags={}", fmt::join(tags_, ",")); }
@@ -92,7 +92,7 @@ class AddFieldsStep final : public Step {
   AddFieldsStep(MapStr fields, bool overwrite)
       : fields_(ShareMaps(std::move(fields))), overwrite_(overwrite) {}
   bool Apply(torva::Event& event) override {
-    DeepMergeFrom(&event.Fields, fields_, overwrite_);
+    DeepMergeFrom(&event.fields, fields_, overwrite_);
     return true;
   }
   std::string String() const override { return "add_fields=" + fields_.String(); }
@@ -109,7 +109,7 @@ class DynamicFieldsStep final : public Step {
   bool Apply(torva::Event& event) override {
     // The snapshot stays valid while the owner swaps in a new map.
     std::shared_ptr<const MapStr> current = fields_->Load();
-    if (current != nullptr) DeepMergeFrom(&event.Fields, *current, /*overwrite=*/true);
+    if (current != nullptr) DeepMergeFrom(&event.fields, *current, /*overwrite=*/true);
     return true;
   }
   std::string String() const override { return "dynamicFields"; }
@@ -121,13 +121,13 @@ class DynamicFieldsStep final : public Step {
 class DebugPrint final : public Step {
  public:
   explicit DebugPrint(const torva::Info& info)
-      : log_("processors"), index_(info.Torva), version_(info.Version) {}
+      : log_("processors"), index_(info.torva), version_(info.version) {}
   bool Apply(torva::Event& event) override {
-    MapStr doc = event.Fields;
+    MapStr doc = event.fields;
     MapStr meta{{"torva", index_}, {"type", "_doc"}, {"version", version_}};
-    if (event.Meta.has_value()) meta.Update(*event.Meta);
+    if (event.meta.has_value()) meta.Update(*event.meta);
     doc.Set("@metadata", Value(std::move(meta)));
-    doc.Set("@timestamp", Value(event.Timestamp));
+    doc.Set("@timestamp", Value(event.timestamp));
     std::lock_guard lock(mu_);
     buffer_.clear();
     // An event that cannot be encoded is simply not printed.
@@ -155,7 +155,7 @@ class DropDisabled final : public Step {
 class TimeSeries final : public Step {
  public:
   bool Apply(torva::Event& event) override {
-    event.TimeSeries = true;
+    event.time_series = true;
     return true;
   }
   std::string String() const override { return "timeseries"; }
@@ -188,4 +188,4 @@ std::shared_ptr<Processor> NewDebugPrint(const torva::Info& info) {
 std::shared_ptr<Processor> NewDropDisabled() { return std::make_shared<DropDisabled>(); }
 std::shared_ptr<Processor> NewTimeSeries() { return std::make_shared<TimeSeries>(); }
 
-}  // namespace torva::processing
+}  // namespace torva::publisher::processing

@@ -11,7 +11,7 @@
 #include "libtorva/publisher/processor.h"
 #include "libtorva/torva/info.h"
 
-namespace torva::processing {
+namespace torva::publisher::processing {
 
 // Merges a copy of `from` into `to` recursively: nested maps merge; any other value of `from`
 // replaces the one in `to` with `overwrite`, and is otherwise set only where its key is absent (a
@@ -53,4 +53,4 @@ std::shared_ptr<publisher::Processor> NewDropDisabled();
 // "timeseries": marks every event as a time-series event.
 std::shared_ptr<publisher::Processor> NewTimeSeries();
 
-}  // namespace torva::processing
+}  // namespace torva::publisher::processing

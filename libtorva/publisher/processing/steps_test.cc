@@ -4,7 +4,7 @@
 
 #include "libtorva/common/json_decoder.h"
 
-namespace torva::processing {
+namespace torva::publisher::processing {
 namespace {
 
 using common::MapStr;
@@ -19,7 +19,7 @@ MapStr Json(const char* text) {
 
 torva::Event WithFields(MapStr fields) {
   torva::Event e;
-  e.Fields = std::move(fields);
+  e.fields = std::move(fields);
   return e;
 }
 
@@ -64,25 +64,25 @@ TEST(StepsTest, GeneralizeEventDropsEmptyEventsAndNullEntriesUnlessKept) {
   const MapStr in = Json(R"({"a":null,"b":{"c":null,"d":1},"l":[null]})");
   auto dropped = drop_null->Run(WithFields(in));
   ASSERT_TRUE(dropped.event.has_value());
-  EXPECT_EQ(dropped.event->Fields, Json(R"({"b":{"d":1},"l":[null]})"));
+  EXPECT_EQ(dropped.event->fields, Json(R"({"b":{"d":1},"l":[null]})"));
   auto kept = keep_null->Run(WithFields(in));
   ASSERT_TRUE(kept.event.has_value());
-  EXPECT_EQ(kept.event->Fields, in);
+  EXPECT_EQ(kept.event->fields, in);
   // Floats take their generic form.
   auto f = drop_null->Run(WithFields(MapStr{{"f", 1.5}}));
-  EXPECT_EQ(*f.event->Fields.Find("f"), Value(common::Float{1.5}));
+  EXPECT_EQ(*f.event->fields.Find("f"), Value(common::Float{1.5}));
 }
 
 TEST(StepsTest, MetadataIsGivenOrMergedWithOverwrite) {
   auto step = NewMetadataStep(Json(R"({"pipeline":"p","nested":{"a":1}})"));
   auto bare = step->Run(WithFields(MapStr{{"x", 1}}));
-  ASSERT_TRUE(bare.event->Meta.has_value());
-  EXPECT_EQ(*bare.event->Meta, Json(R"({"pipeline":"p","nested":{"a":1}})"));
+  ASSERT_TRUE(bare.event->meta.has_value());
+  EXPECT_EQ(*bare.event->meta, Json(R"({"pipeline":"p","nested":{"a":1}})"));
 
   torva::Event e = WithFields(MapStr{{"x", 1}});
-  e.Meta = Json(R"({"pipeline":"old","_id":"i","nested":{"b":2}})");
+  e.meta = Json(R"({"pipeline":"old","_id":"i","nested":{"b":2}})");
   auto merged = step->Run(std::move(e));
-  EXPECT_EQ(*merged.event->Meta, Json(R"({"pipeline":"p","_id":"i","nested":{"a":1,"b":2}})"));
+  EXPECT_EQ(*merged.event->meta, Json(R"({"pipeline":"p","_id":"i","nested":{"a":1,"b":2}})"));
   EXPECT_EQ(step->String(), "@metadata");
 }
 
@@ -91,8 +91,8 @@ TEST(StepsTest, AddFieldsOverwritesOnlyWhenAsked) {
   const MapStr event = Json(R"({"agent":{"name":"own"}})");
   auto over = NewAddFieldsStep(add, true)->Run(WithFields(event));
   auto keep = NewAddFieldsStep(add, false)->Run(WithFields(event));
-  EXPECT_EQ(over.event->Fields, Json(R"({"agent":{"name":"builtin","type":"kestrup"}})"));
-  EXPECT_EQ(keep.event->Fields, Json(R"({"agent":{"name":"own","type":"kestrup"}})"));
+  EXPECT_EQ(over.event->fields, Json(R"({"agent":{"name":"builtin","type":"kestrup"}})"));
+  EXPECT_EQ(keep.event->fields, Json(R"({"agent":{"name":"own","type":"kestrup"}})"));
   EXPECT_EQ(NewAddFieldsStep(add, true)->String(),
             R"(add_fields={"agent":{"name":"builtin","type":"kestrup"}})");
 }
@@ -104,42 +104,42 @@ TEST(StepsTest, AddedMapsAreSharedUntilAnEventChangesThem) {
   auto step = NewAddFieldsStep(add, false);
   auto first = step->Run(WithFields(Json(R"({"message":"one"})")));
   ASSERT_TRUE(first.event.has_value());
-  EXPECT_TRUE(first.event->Fields.Find("agent")->is_shared());
+  EXPECT_TRUE(first.event->fields.Find("agent")->is_shared());
   ASSERT_TRUE(first.event->PutValue("agent.name", "changed").ok());
   auto second = step->Run(WithFields(Json(R"({"message":"two"})")));
   EXPECT_EQ(
-      first.event->Fields,
+      first.event->fields,
       Json(
           R"({"agent":{"name":"changed","type":"kestrup"},"ecs":{"version":"8"},"message":"one"})"));
   EXPECT_EQ(
-      second.event->Fields,
+      second.event->fields,
       Json(
           R"({"agent":{"name":"builtin","type":"kestrup"},"ecs":{"version":"8"},"message":"two"})"));
-  EXPECT_TRUE(second.event->Fields.Find("agent")->is_shared());
+  EXPECT_TRUE(second.event->fields.Find("agent")->is_shared());
 }
 
 TEST(StepsTest, AddTagsAppendsAndLeavesANonListAlone) {
   auto step = NewAddTagsStep({"a", "b"});
   EXPECT_EQ(step->String(), "add_tags=a,b");
   auto appended = step->Run(WithFields(MapStr{{"tags", Value::Strings({"x"})}}));
-  EXPECT_EQ(*appended.event->Fields.Find("tags"), Value::Strings({"x", "a", "b"}));
+  EXPECT_EQ(*appended.event->fields.Find("tags"), Value::Strings({"x", "a", "b"}));
   auto untouched = step->Run(WithFields(MapStr{{"tags", "text"}}));
   EXPECT_TRUE(untouched.error.ok());
-  EXPECT_EQ(*untouched.event->Fields.Find("tags"), Value("text"));
+  EXPECT_EQ(*untouched.event->fields.Find("tags"), Value("text"));
 }
 
 TEST(StepsTest, DynamicFieldsAreReadAnewForEveryEvent) {
   auto dynamic = std::make_shared<publisher::DynamicFields>(Json(R"({"d":{"v":1}})"));
   auto step = NewDynamicFieldsStep(dynamic);
   auto first = step->Run(WithFields(Json(R"({"d":{"own":true,"v":0}})")));
-  EXPECT_EQ(first.event->Fields, Json(R"({"d":{"own":true,"v":1}})"));
+  EXPECT_EQ(first.event->fields, Json(R"({"d":{"own":true,"v":1}})"));
   dynamic->Store(Json(R"({"d":{"v":2}})"));
   auto second = step->Run(WithFields(MapStr{{"x", 1}}));
-  EXPECT_EQ(second.event->Fields, Json(R"({"d":{"v":2},"x":1})"));
+  EXPECT_EQ(second.event->fields, Json(R"({"d":{"v":2},"x":1})"));
   // Without any map stored yet the event passes unchanged.
   auto empty = NewDynamicFieldsStep(std::make_shared<publisher::DynamicFields>());
-  EXPECT_EQ(empty->Run(WithFields(MapStr{{"x", 1}})).event->Fields, (MapStr{{"x", 1}}));
+  EXPECT_EQ(empty->Run(WithFields(MapStr{{"x", 1}})).event->fields, (MapStr{{"x", 1}}));
 }
 
 }  // namespace
-}  // namespace torva::processing
+}  // namespace torva::publisher::processing

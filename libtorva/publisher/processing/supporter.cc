@@ -10,7 +10,7 @@
 #include "libtorva/publisher/processing/group.h"
 #include "libtorva/publisher/processing/steps.h"
 
-namespace torva::processing {
+namespace torva::publisher::processing {
 namespace {
 
 using common::MapStr;
@@ -48,30 +48,30 @@ struct Shared {
   std::shared_ptr<Group> global;  // null: no global processors
 };
 
-class Builder final : public pipeline::Supporter {
+class Builder final : public publisher::pipeline::Supporter {
  public:
   explicit Builder(Shared shared) : s_(std::move(shared)) {}
 
   platform::Result<std::shared_ptr<Processor>> Create(const publisher::ProcessingConfig& config,
                                                       bool drop_all) override {
     std::vector<std::string> tags = s_.tags;
-    tags.insert(tags.end(), config.EventMetadata.Tags.begin(), config.EventMetadata.Tags.end());
+    tags.insert(tags.end(), config.event_metadata.tags.begin(), config.event_metadata.tags.end());
     MapStr fields = ClientFieldsToAdd(config);
     MapStr builtin = BuiltinFieldsFor(config);
 
     std::vector<std::shared_ptr<Processor>> chain;
     if (!s_.skip_normalize) {
       chain.push_back(
-          NewGeneralizeEvent(config.KeepNull, AddedTopLevelKeys(tags, fields, builtin)));
+          NewGeneralizeEvent(config.keep_null, AddedTopLevelKeys(tags, fields, builtin)));
     }
-    if (!config.Meta.empty()) chain.push_back(NewMetadataStep(config.Meta));
+    if (!config.meta.empty()) chain.push_back(NewMetadataStep(config.meta));
     if (!tags.empty()) chain.push_back(NewAddTagsStep(std::move(tags)));
     if (!fields.empty()) chain.push_back(NewAddFieldsStep(std::move(fields), /*overwrite=*/true));
-    if (config.DynamicFields != nullptr)
-      chain.push_back(NewDynamicFieldsStep(config.DynamicFields));
+    if (config.dynamic_fields != nullptr)
+      chain.push_back(NewDynamicFieldsStep(config.dynamic_fields));
 
-    if (config.Processor != nullptr) {
-      std::vector<std::shared_ptr<Processor>> members = config.Processor->All();
+    if (config.processor != nullptr) {
+      std::vector<std::shared_ptr<Processor>> members = config.processor->All();
       if (!members.empty()) chain.push_back(std::make_shared<Group>(s_.log, "client", members));
     }
     if (!builtin.empty()) {
@@ -98,11 +98,11 @@ class Builder final : public pipeline::Supporter {
   // The client's Fields, overwritten by the global fields, overwritten by the client's own
   // `fields` (at the root or under "fields").
   MapStr ClientFieldsToAdd(const publisher::ProcessingConfig& config) const {
-    MapStr fields = config.Fields;
+    MapStr fields = config.fields;
     DeepMergeFrom(&fields, s_.fields, /*overwrite=*/true);
-    const common::EventMetadata& em = config.EventMetadata;
+    const common::EventMetadata& em = config.event_metadata;
     // Fails only when the client's own Fields hold a non-map "fields", which then stays as it is.
-    (void)common::MergeFieldsDeep(&fields, em.Fields, em.FieldsUnderRoot);
+    (void)common::MergeFieldsDeep(&fields, em.fields, em.fields_under_root);
     return fields;
   }
 
@@ -110,7 +110,7 @@ class Builder final : public pipeline::Supporter {
   // what the modifiers contribute for this client.
   MapStr BuiltinFieldsFor(const publisher::ProcessingConfig& config) const {
     MapStr builtin = s_.builtin;
-    if (config.DisableHost) builtin.Erase("host");
+    if (config.disable_host) builtin.Erase("host");
     MapStr client;
     for (const auto& m : s_.modifiers) {
       MapStr f = m->ClientFields(s_.info, config);
@@ -123,7 +123,7 @@ class Builder final : public pipeline::Supporter {
   const Shared s_;
 };
 
-platform::Result<std::shared_ptr<pipeline::Supporter>> Build(
+platform::Result<std::shared_ptr<publisher::pipeline::Supporter>> Build(
     bool normalize, const std::vector<std::shared_ptr<Modifier>>& modifiers,
     const processors::Registry& registry, const torva::Info& info,
     const cfg::Config& agent_config) {
@@ -152,7 +152,7 @@ platform::Result<std::shared_ptr<pipeline::Supporter>> Build(
   }
   s.tags = std::move(settings.tags);
   s.time_series = settings.timeseries;
-  return std::shared_ptr<pipeline::Supporter>(std::make_shared<Builder>(std::move(s)));
+  return std::shared_ptr<publisher::pipeline::Supporter>(std::make_shared<Builder>(std::move(s)));
 }
 
 }  // namespace
@@ -170,9 +170,9 @@ SupportFactory MakeDefaultTorvaSupport(bool normalize, const processors::Registr
   return MakeDefaultSupport(normalize, DefaultModifiers(), registry);
 }
 
-platform::Result<std::shared_ptr<pipeline::Supporter>> NewSupporter(
+platform::Result<std::shared_ptr<publisher::pipeline::Supporter>> NewSupporter(
     const torva::Info& info, const cfg::Config& agent_config) {
   return MakeDefaultTorvaSupport(/*normalize=*/true)(info, agent_config);
 }
 
-}  // namespace torva::processing
+}  // namespace torva::publisher::processing

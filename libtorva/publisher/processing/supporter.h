@@ -34,14 +34,15 @@
 #include "libtorva/torva/info.h"
 #include "platform/status.h"
 
-namespace torva::processing {
+namespace torva::publisher::processing {
 
 // Builds a supporter from the agent's identity and its merged configuration, reading from its
 // root `fields`, `fields_under_root`, `tags`, `processors` and `timeseries.enabled`. Fails with the
 // configuration reader's error when these cannot be read, and with "error initializing
 // processors: <cause>" when the processors cannot be built.
-using SupportFactory = std::function<platform::Result<std::shared_ptr<pipeline::Supporter>>(
-    const torva::Info& info, const cfg::Config& agent_config)>;
+using SupportFactory =
+    std::function<platform::Result<std::shared_ptr<publisher::pipeline::Supporter>>(
+        const torva::Info& info, const cfg::Config& agent_config)>;
 
 // The general factory: normalisation on or off, and the modifiers in order. Processors are built
 // from `registry` (the process-wide one when null), which must outlive the factory.
@@ -54,7 +55,7 @@ SupportFactory MakeDefaultTorvaSupport(bool normalize,
 
 // The program's supporter: normalisation on, default modifiers, the process-wide registry (filled
 // by RegisterBuiltinProcessors before this is called).
-platform::Result<std::shared_ptr<pipeline::Supporter>> NewSupporter(
+platform::Result<std::shared_ptr<publisher::pipeline::Supporter>> NewSupporter(
     const torva::Info& info, const cfg::Config& agent_config);
 
-}  // namespace torva::processing
+}  // namespace torva::publisher::processing

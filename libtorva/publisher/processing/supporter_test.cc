@@ -14,7 +14,7 @@
 #include "libtorva/publisher/pipeline/pipeline.h"
 #include "libtorva/publisher/processing/group.h"
 
-namespace torva::processing {
+namespace torva::publisher::processing {
 namespace {
 
 using common::MapStr;
@@ -32,13 +32,13 @@ const processors::Registry& Registry() {
 
 torva::Info TestInfo() {
   torva::Info info;
-  info.Torva = "kestrup";
-  info.Version = "7.5.0";
-  info.Name = "agent-1";
-  info.Hostname = "web-01";
+  info.torva = "kestrup";
+  info.version = "7.5.0";
+  info.name = "agent-1";
+  info.hostname = "web-01";
   for (uint8_t i = 0; i < 16; ++i) {
-    info.ID[i] = i;
-    info.EphemeralID[i] = static_cast<uint8_t>(0xf0 + i);
+    info.id[i] = i;
+    info.ephemeral_id[i] = static_cast<uint8_t>(0xf0 + i);
   }
   return info;
 }
@@ -50,8 +50,8 @@ MapStr Json(const char* text) {
   return m;
 }
 
-platform::Result<std::shared_ptr<pipeline::Supporter>> Support(const std::string& yaml,
-                                                               torva::Info info = TestInfo()) {
+platform::Result<std::shared_ptr<publisher::pipeline::Supporter>> Support(
+    const std::string& yaml, torva::Info info = TestInfo()) {
   cfg::Config config = cfg::Config::New();
   if (!yaml.empty()) {
     SKARVEL_ASSIGN_OR_RETURN(config, cfg::NewConfigFrom(yaml));
@@ -71,7 +71,7 @@ std::shared_ptr<publisher::Processor> Chain(const std::string& yaml, const Proce
 
 torva::Event Message(const char* text = "hello") {
   torva::Event e;
-  e.Fields.Set("message", text);
+  e.fields.Set("message", text);
   return e;
 }
 
@@ -95,7 +95,7 @@ TEST(SupporterTest, BuiltinFieldsDescribeTheAgent) {
   auto chain = Chain("", {});
   auto r = chain->Run(Message());
   ASSERT_TRUE(r.event.has_value());
-  EXPECT_EQ(r.event->Fields, Json(R"({
+  EXPECT_EQ(r.event->fields, Json(R"({
     "message": "hello",
     "ucx": {"version": "1.5.0"},
     "host": {"name": "agent-1"},
@@ -104,12 +104,12 @@ TEST(SupporterTest, BuiltinFieldsDescribeTheAgent) {
               "type": "kestrup", "version": "7.5.0", "hostname": "web-01"}})"));
 
   torva::Info unnamed = TestInfo();
-  unnamed.Name.clear();
+  unnamed.name.clear();
   auto s = Support("", unnamed);
   ASSERT_TRUE(s.ok());
   auto r2 = (*(*s)->Create({}, false))->Run(Message());
-  EXPECT_EQ(At(r2.event->Fields, "agent.name"), "\"web-01\"");
-  EXPECT_EQ(At(r2.event->Fields, "host.name"), "\"\"");
+  EXPECT_EQ(At(r2.event->fields, "agent.name"), "\"web-01\"");
+  EXPECT_EQ(At(r2.event->fields, "host.name"), "\"\"");
 }
 
 // Each case: global settings, the client's settings, an event, and what must come out.
@@ -135,17 +135,17 @@ TEST(SupporterTest, EnrichmentRules) {
       {"global beats client Fields, client's own fields beat both",
        "fields: {env: global, tier: global}\nfields_under_root: true",
        [](ProcessingConfig& c) {
-         c.Fields =
+         c.fields =
              MapStr{{"env", "client"}, {"tier", "client"}, {"input", MapStr{{"type", "log"}}}};
-         c.EventMetadata.Fields = MapStr{{"env", "own"}};
-         c.EventMetadata.FieldsUnderRoot = true;
+         c.event_metadata.fields = MapStr{{"env", "own"}};
+         c.event_metadata.fields_under_root = true;
        },
        R"({"m":1})",
        {{"env", R"("own")"}, {"tier", R"("global")"}, {"input.type", R"("log")"}}},
       {"client's own fields under fields merge with global ones",
        "fields: {a: 1}",
        [](ProcessingConfig& c) {
-         c.EventMetadata.Fields = MapStr{{"b", 2}};
+         c.event_metadata.fields = MapStr{{"b", 2}};
        },
        R"({"m":1})",
        {{"fields", R"({"a":1,"b":2})"}}},
@@ -163,18 +163,18 @@ TEST(SupporterTest, EnrichmentRules) {
        {{"m", "2"}}},
       {"disable_host leaves host out",
        "",
-       [](ProcessingConfig& c) { c.DisableHost = true; },
+       [](ProcessingConfig& c) { c.disable_host = true; },
        R"({"m":1})",
        {{"host", "<missing>"}, {"agent.name", R"("agent-1")"}}},
       {"global tags first, then the client's",
        "tags: [a]",
-       [](ProcessingConfig& c) { c.EventMetadata.Tags = {"b"}; },
+       [](ProcessingConfig& c) { c.event_metadata.tags = {"b"}; },
        R"({"tags":["x"]})",
        {{"tags", R"(["x","a","b"])"}}},
       {"null entries dropped", "", nullptr, R"({"m":1,"n":null})", {{"n", "<missing>"}}},
       {"null entries kept",
        "",
-       [](ProcessingConfig& c) { c.KeepNull = true; },
+       [](ProcessingConfig& c) { c.keep_null = true; },
        R"({"m":1,"n":null})",
        {{"n", "null"}}},
       {"global processors run",
@@ -195,28 +195,28 @@ TEST(SupporterTest, EnrichmentRules) {
     auto chain = Chain(c.yaml, pc);
     ASSERT_NE(chain, nullptr);
     torva::Event e;
-    e.Fields = Json(c.event);
+    e.fields = Json(c.event);
     auto r = chain->Run(std::move(e));
     EXPECT_TRUE(r.error.ok()) << r.error.message();
     ASSERT_TRUE(r.event.has_value());
     for (const auto& [key, json] : c.want) {
-      EXPECT_EQ(At(r.event->Fields, key), json) << key << " in " << r.event->Fields.String();
+      EXPECT_EQ(At(r.event->fields, key), json) << key << " in " << r.event->fields.String();
     }
   }
 }
 
 TEST(SupporterTest, StepsRunInTheirFixedOrder) {
   ProcessingConfig pc;
-  pc.Meta = MapStr{{"pipeline", "p"}};
-  pc.EventMetadata.Tags = {"b"};
-  pc.Fields = MapStr{{"input", MapStr{{"type", "log"}}}};
-  pc.DynamicFields = std::make_shared<publisher::DynamicFields>(MapStr{{"dyn", 1}});
+  pc.meta = MapStr{{"pipeline", "p"}};
+  pc.event_metadata.tags = {"b"};
+  pc.fields = MapStr{{"input", MapStr{{"type", "log"}}}};
+  pc.dynamic_fields = std::make_shared<publisher::DynamicFields>(MapStr{{"dyn", 1}});
   // The client's processors see the client's fields and dynamic fields, but not yet the built-in
   // ones; the global processors see everything.
   std::string client_saw;
-  pc.Processor = ClientList([&](torva::Event& e) {
-    client_saw = At(e.Fields, "input.type") + At(e.Fields, "dyn") + At(e.Fields, "tags") +
-                 At(e.Fields, "agent.type") + At(e.Fields, "seen");
+  pc.processor = ClientList([&](torva::Event& e) {
+    client_saw = At(e.fields, "input.type") + At(e.fields, "dyn") + At(e.fields, "tags") +
+                 At(e.fields, "agent.type") + At(e.fields, "seen");
     (void)e.PutValue("seen", "client");
   });
   auto chain = Chain(
@@ -227,9 +227,9 @@ TEST(SupporterTest, StepsRunInTheirFixedOrder) {
   auto r = chain->Run(Message());
   ASSERT_TRUE(r.event.has_value());
   EXPECT_EQ(client_saw, R"("log"1["a","b"]<missing><missing>)");
-  EXPECT_EQ(At(r.event->Fields, "seen_agent"), R"("kestrup")");
-  EXPECT_EQ(At(r.event->Fields, "seen"), R"("global")");
-  EXPECT_EQ(r.event->Meta->String(), R"({"pipeline":"p"})");
+  EXPECT_EQ(At(r.event->fields, "seen_agent"), R"("kestrup")");
+  EXPECT_EQ(At(r.event->fields, "seen"), R"("global")");
+  EXPECT_EQ(r.event->meta->String(), R"({"pipeline":"p"})");
 
   const std::string s = chain->String();
   const char* order[] = {"processPipeline{generalizeEvent",
@@ -258,7 +258,7 @@ TEST(SupporterTest, DropsEmptyEventsAndEverythingWhenPublishingIsDisabled) {
   // With publishing disabled every other step still runs before the last one drops the event.
   int client_runs = 0;
   ProcessingConfig pc;
-  pc.Processor = ClientList([&](torva::Event&) { ++client_runs; });
+  pc.processor = ClientList([&](torva::Event&) { ++client_runs; });
   auto disabled = Chain("", pc, /*drop_all=*/true);
   auto r = disabled->Run(Message());
   EXPECT_FALSE(r.event.has_value());
@@ -269,22 +269,22 @@ TEST(SupporterTest, DropsEmptyEventsAndEverythingWhenPublishingIsDisabled) {
 
 TEST(SupporterTest, EventsNeverShareMapsWithTheChainOrEachOther) {
   ProcessingConfig pc;
-  pc.Meta = MapStr{{"m", MapStr{{"k", 1}}}};
-  pc.EventMetadata.Fields = MapStr{{"env", MapStr{{"tier", "web"}}}};
+  pc.meta = MapStr{{"m", MapStr{{"k", 1}}}};
+  pc.event_metadata.fields = MapStr{{"env", MapStr{{"tier", "web"}}}};
   auto chain = Chain("tags: [a]", pc);
   auto first = chain->Run(Message());
   ASSERT_TRUE(first.event.has_value());
   // Scribble over everything the first event received.
-  (void)first.event->Fields.Put("fields.env.tier", "changed");
-  (void)first.event->Fields.Put("agent.name", "changed");
-  first.event->Fields.Find("tags")->AsList()->push_back(Value("changed"));
-  (void)first.event->Meta->Put("m.k", 2);
+  (void)first.event->fields.Put("fields.env.tier", "changed");
+  (void)first.event->fields.Put("agent.name", "changed");
+  first.event->fields.Find("tags")->AsList()->push_back(Value("changed"));
+  (void)first.event->meta->Put("m.k", 2);
   auto second = chain->Run(Message());
   ASSERT_TRUE(second.event.has_value());
-  EXPECT_EQ(At(second.event->Fields, "fields.env.tier"), R"("web")");
-  EXPECT_EQ(At(second.event->Fields, "agent.name"), R"("agent-1")");
-  EXPECT_EQ(At(second.event->Fields, "tags"), R"(["a"])");
-  EXPECT_EQ(second.event->Meta->String(), R"({"m":{"k":1}})");
+  EXPECT_EQ(At(second.event->fields, "fields.env.tier"), R"("web")");
+  EXPECT_EQ(At(second.event->fields, "agent.name"), R"("agent-1")");
+  EXPECT_EQ(At(second.event->fields, "tags"), R"(["a"])");
+  EXPECT_EQ(second.event->meta->String(), R"({"m":{"k":1}})");
 }
 
 TEST(SupporterTest, BadSettingsFailWithTheirMessages) {
@@ -344,7 +344,7 @@ TEST(SupporterTest, PipelineAcknowledgesFilteredEventsInOrder) {
     platform::Status Publish(outputs::Batch* b) override {
       {
         std::lock_guard lock(mu);
-        for (auto& e : b->Events()) fields.push_back(e.Content.Fields);
+        for (auto& e : b->Events()) fields.push_back(e.content.fields);
       }
       b->ACK();
       cv.notify_all();
@@ -355,7 +355,7 @@ TEST(SupporterTest, PipelineAcknowledgesFilteredEventsInOrder) {
   auto capture = std::make_shared<Capture>();
   auto support = Support("fields: {env: prod}");
   ASSERT_TRUE(support.ok());
-  auto p = pipeline::Pipeline::Load(
+  auto p = publisher::pipeline::Pipeline::Load(
       TestInfo(), {},
       *cfg::NewConfigFrom("queue:\n  mem:\n    events: 64\n    flush.min_events: 0\n"), *support,
       [capture](std::shared_ptr<outputs::Observer>)
@@ -367,8 +367,8 @@ TEST(SupporterTest, PipelineAcknowledgesFilteredEventsInOrder) {
   std::condition_variable cv;
   std::vector<int> acked;
   publisher::ClientConfig cc;
-  cc.PublishMode = publisher::PublishMode::ModeGuaranteed;
-  cc.ACKEvents = [&](std::vector<torva::Private> privates) {
+  cc.publish_mode = publisher::PublishMode::ModeGuaranteed;
+  cc.ack_events = [&](std::vector<torva::Private> privates) {
     std::lock_guard lock(mu);
     for (auto& v : privates) acked.push_back(std::any_cast<int>(v));
     cv.notify_all();
@@ -378,7 +378,7 @@ TEST(SupporterTest, PipelineAcknowledgesFilteredEventsInOrder) {
   std::vector<int> want;
   for (int i = 0; i < 9; ++i) {
     torva::Event e = i % 3 == 1 ? torva::Event{} : Message();
-    e.Private = i;
+    e.private_data = i;
     (*client)->Publish(std::move(e));
     want.push_back(i);
   }
@@ -399,4 +399,4 @@ TEST(SupporterTest, PipelineAcknowledgesFilteredEventsInOrder) {
 }
 
 }  // namespace
-}  // namespace torva::processing
+}  // namespace torva::publisher::processing

@@ -1,6 +1,6 @@
 #include "libtorva/publisher/queue/queue.h"
 
-namespace torva::queue {
+namespace torva::publisher::queue {
 
 namespace {
 constexpr const char* kEndOfStream = "EOF";
@@ -12,4 +12,4 @@ bool IsEndOfStream(const platform::Status& status) {
   return status.code() == platform::Code::kCancelled && status.message() == kEndOfStream;
 }
 
-}  // namespace torva::queue
+}  // namespace torva::publisher::queue

@@ -13,7 +13,7 @@
 #include "libtorva/publisher/event.h"
 #include "platform/status.h"
 
-namespace torva::queue {
+namespace torva::publisher::queue {
 
 // Told the total number of events acknowledged in one cycle, before any producer is told.
 class ACKListener {
@@ -23,7 +23,7 @@ class ACKListener {
 };
 
 struct BufferConfig {
-  int MaxEvents = 0;  // events the queue holds at most (delivered but unacknowledged included)
+  int max_events = 0;  // events the queue holds at most (delivered but unacknowledged included)
 };
 
 struct ProducerConfig {
@@ -31,11 +31,11 @@ struct ProducerConfig {
   // makes a forgetful producer whose events are delivered but never reported. Called on the queue's
   // acknowledgement thread, possibly after the producer was destroyed: whatever it captures must
   // outlive the producer's queued events.
-  std::function<void(int)> ACK = nullptr;
+  std::function<void(int)> ack = nullptr;
   // Receives events of this producer that reach the queue after it was cancelled. May be null.
-  std::function<void(publisher::Event)> OnDrop = nullptr;
+  std::function<void(publisher::Event)> on_drop = nullptr;
   // Cancel removes this producer's events that were not yet handed to a consumer.
-  bool DropOnCancel = false;
+  bool drop_on_cancel = false;
 };
 
 // One pipeline client's way into the queue. Publish and TryPublish of one producer must not run
@@ -80,17 +80,18 @@ class Consumer {
 class Queue {
  public:
   virtual ~Queue() = default;
-  virtual queue::BufferConfig BufferConfig() const = 0;
+  virtual publisher::queue::BufferConfig BufferConfig() const = 0;
   // Stops serving producers and consumers: waiting calls return (Publish false, Get end of stream)
   // and callbacks stop. Events still held are discarded with the queue. Must not be called from an
   // acknowledgement callback.
   virtual platform::Status Close() = 0;
-  virtual std::unique_ptr<queue::Consumer> Consumer() = 0;
-  virtual std::unique_ptr<queue::Producer> Producer(queue::ProducerConfig cfg) = 0;
+  virtual std::unique_ptr<publisher::queue::Consumer> Consumer() = 0;
+  virtual std::unique_ptr<publisher::queue::Producer> Producer(
+      publisher::queue::ProducerConfig cfg) = 0;
 };
 
 // The error Get returns once its consumer or the queue is closed.
 platform::Status EndOfStream();
 bool IsEndOfStream(const platform::Status& status);
 
-}  // namespace torva::queue
+}  // namespace torva::publisher::queue

@@ -1,6 +1,6 @@
 #include "libtorva/reader/multiline/config.h"
 
-namespace torva::multiline {
+namespace torva::reader::multiline {
 
 platform::Status Config::Validate() const {
   if (match != "after" && match != "before") {
@@ -13,4 +13,4 @@ platform::Status Config::Validate() const {
   return platform::Status::OK();
 }
 
-}  // namespace torva::multiline
+}  // namespace torva::reader::multiline

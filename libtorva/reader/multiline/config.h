@@ -10,16 +10,16 @@
 #include "libtorva/reader/multiline/matcher_unpack.h"
 #include "platform/status.h"
 
-namespace torva::multiline {
+namespace torva::reader::multiline {
 
 struct Config {
-  match::Matcher pattern;  // "pattern": required; lines are tested against it
-  std::string match;       // "match": required, "after" or "before"
-  bool negate = false;     // "negate": invert the join test
-  int max_lines = 500;     // "max_lines": lines joined into one message; 0 or less: no limit
+  common::match::Matcher pattern;  // "pattern": required; lines are tested against it
+  std::string match;               // "match": required, "after" or "before"
+  bool negate = false;             // "negate": invert the join test
+  int max_lines = 500;  // "max_lines": lines joined into one message; 0 or less: no limit
   // "timeout": send what was joined when no line arrives for this long; 0 turns it off.
   std::chrono::nanoseconds timeout = std::chrono::seconds(5);
-  std::optional<match::Matcher>
+  std::optional<common::match::Matcher>
       flush_pattern;  // "flush_pattern": a line matching it ends a message
 
   static void Describe(torva::cfg::Record<Config>& r) {
@@ -36,4 +36,4 @@ struct Config {
   platform::Status Validate() const;
 };
 
-}  // namespace torva::multiline
+}  // namespace torva::reader::multiline

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace torva::multiline {
+namespace torva::reader::multiline {
 namespace {
 
 platform::Status UnpackYAML(const std::string& yaml, Config* out) {
@@ -71,4 +71,4 @@ TEST(MultilineConfigTest, RefusesInvalidSettings) {
 }
 
 }  // namespace
-}  // namespace torva::multiline
+}  // namespace torva::reader::multiline

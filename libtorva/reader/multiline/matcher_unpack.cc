@@ -1,6 +1,6 @@
 #include "libtorva/reader/multiline/matcher_unpack.h"
 
-namespace torva::match {
+namespace torva::common::match {
 
 platform::Status TorvaUnpack(const cfg::RawValue& raw, Matcher* out) {
   if (!raw.IsScalar() || raw.IsNull()) return cfg::detail::ConvertError(raw, "pattern");
@@ -9,4 +9,4 @@ platform::Status TorvaUnpack(const cfg::RawValue& raw, Matcher* out) {
   return platform::Status::OK();
 }
 
-}  // namespace torva::match
+}  // namespace torva::common::match

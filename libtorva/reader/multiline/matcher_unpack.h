@@ -4,10 +4,10 @@
 #include "libtorva/cfg/config.h"
 #include "libtorva/common/match/matcher.h"
 
-namespace torva::match {
+namespace torva::common::match {
 
 // Unpack hook found by argument-dependent lookup: the value must be a text, compiled as a pattern;
 // a compile failure is reported at the value's path.
 platform::Status TorvaUnpack(const cfg::RawValue& raw, Matcher* out);
 
-}  // namespace torva::match
+}  // namespace torva::common::match

@@ -5,7 +5,7 @@
 #include "libtorva/reader/limit.h"
 #include "libtorva/reader/log_sink.h"
 
-namespace torva::multiline {
+namespace torva::reader::multiline {
 namespace {
 
 reader::LogFunc DefaultLog() { return reader::NamedLogger("reader_multiline"); }
@@ -67,7 +67,7 @@ platform::Status Reader::ReadFirst(reader::Message* out) {
       *out = std::move(line_);
       return st;
     }
-    if (line_.Bytes == 0) continue;
+    if (line_.bytes == 0) continue;
     Load();
     state_ = State::kReadNext;
     return ReadNext(out);
@@ -78,15 +78,15 @@ platform::Status Reader::ReadNext(reader::Message* out) {
   for (;;) {
     platform::Status st = below_->Next(&line_);
     if (IsMultilineTimeout(st)) {
-      if (message_.Bytes == 0) continue;
+      if (message_.bytes == 0) continue;
       log_(reader::LogLevel::kDebug, "Multiline event flushed because timeout reached.");
       Finish(out);
       state_ = State::kReadFirst;
       return platform::Status::OK();
     }
     if (!st.ok()) {
-      if (line_.Bytes > 0) {
-        if (!message_.IsEmpty() && !Joins(last_, line_.Content)) {
+      if (line_.bytes > 0) {
+        if (!message_.IsEmpty() && !Joins(last_, line_.content)) {
           Finish(out);
           Load();
           return platform::Status::OK();
@@ -97,7 +97,7 @@ platform::Status Reader::ReadNext(reader::Message* out) {
         state_ = State::kReadFailed;
         return platform::Status::OK();
       }
-      if (message_.Bytes == 0) {
+      if (message_.bytes == 0) {
         state_ = State::kReadFirst;
         out->Clear();
         return st;
@@ -107,13 +107,13 @@ platform::Status Reader::ReadNext(reader::Message* out) {
       state_ = State::kReadFailed;
       return platform::Status::OK();
     }
-    if (flush_pattern_ && flush_pattern_->Match(line_.Content)) {
+    if (flush_pattern_ && flush_pattern_->Match(line_.content)) {
       AddLine();
       Finish(out);
       state_ = State::kReadFirst;
       return platform::Status::OK();
     }
-    if (!message_.IsEmpty() && !Joins(last_, line_.Content)) {
+    if (!message_.IsEmpty() && !Joins(last_, line_.content)) {
       Finish(out);
       Load();
       return platform::Status::OK();
@@ -137,14 +137,14 @@ bool Reader::Joins(const std::string& last, const std::string& current) const {
 
 void Reader::Load() {
   message_.Clear();
-  message_.Ts = line_.Ts;
+  message_.ts = line_.ts;
   AddLine();
 }
 
 void Reader::AddLine() {
-  if (line_.Bytes <= 0) return;
-  std::string& content = message_.Content;
-  const std::string& text = line_.Content;
+  if (line_.bytes <= 0) return;
+  std::string& content = message_.content;
+  const std::string& text = line_.content;
   const int64_t size =
       static_cast<int64_t>(content.size() + (content.empty() ? 0 : separator_.size()));
   const bool room =
@@ -163,12 +163,12 @@ void Reader::AddLine() {
     truncated_ += static_cast<int64_t>(text.size());
   }
   last_.assign(text);
-  message_.Bytes += line_.Bytes;
-  if (line_.Fields) {
-    if (message_.Fields) {
-      message_.AddFields(*line_.Fields);
+  message_.bytes += line_.bytes;
+  if (line_.fields) {
+    if (message_.fields) {
+      message_.AddFields(*line_.fields);
     } else {
-      message_.Fields = std::move(line_.Fields);
+      message_.fields = std::move(line_.fields);
     }
   }
 }
@@ -185,4 +185,4 @@ void Reader::Finish(reader::Message* out) {
   err_ = platform::Status::OK();
 }
 
-}  // namespace torva::multiline
+}  // namespace torva::reader::multiline

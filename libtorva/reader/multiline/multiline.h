@@ -12,7 +12,7 @@
 #include "libtorva/reader/reader.h"
 #include "libtorva/reader/timeout.h"
 
-namespace torva::multiline {
+namespace torva::reader::multiline {
 
 // The signal of the time-out reader below: no line arrived in time ("multiline timeout").
 const platform::Status& ErrMultilineTimeout();
@@ -63,10 +63,10 @@ class Reader final : public reader::Reader {
   std::string separator_;
   int64_t max_bytes_;
   int max_lines_;
-  match::Matcher pattern_;
+  common::match::Matcher pattern_;
   bool negate_;
   Match match_;
-  std::optional<match::Matcher> flush_pattern_;
+  std::optional<common::match::Matcher> flush_pattern_;
   reader::LogFunc log_;
 
   State state_ = State::kReadFirst;
@@ -78,4 +78,4 @@ class Reader final : public reader::Reader {
   platform::Status err_;     // held back for the next call
 };
 
-}  // namespace torva::multiline
+}  // namespace torva::reader::multiline

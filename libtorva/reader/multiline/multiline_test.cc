@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace torva::multiline {
+namespace torva::reader::multiline {
 namespace {
 
 using common::MapStr;
@@ -63,8 +63,8 @@ class ScriptReader final : public reader::Reader {
 // A stripped line whose raw form had a one-byte terminator.
 ScriptReader::Step L(std::string content, platform::Status status = {}) {
   Message m;
-  m.Bytes = static_cast<int64_t>(content.size()) + 1;
-  m.Content = std::move(content);
+  m.bytes = static_cast<int64_t>(content.size()) + 1;
+  m.content = std::move(content);
   return {std::move(m), std::move(status)};
 }
 
@@ -78,7 +78,7 @@ std::vector<ScriptReader::Step> Lines(const std::vector<std::string>& lines) {
 
 Config Settings(std::string pattern, std::string match, bool negate = false) {
   Config c;
-  c.pattern = match::Matcher::Compile(pattern).value();
+  c.pattern = common::match::Matcher::Compile(pattern).value();
   c.match = std::move(match);
   c.negate = negate;
   c.timeout = std::chrono::nanoseconds::zero();
@@ -93,8 +93,8 @@ struct Want {
 
 std::vector<std::string> Flags(const Message& m) {
   std::vector<std::string> out;
-  if (!m.Fields) return out;
-  auto v = m.Fields->GetValue("log.flags");
+  if (!m.fields) return out;
+  auto v = m.fields->GetValue("log.flags");
   if (!v.ok() || !(*v)->is_list()) return out;
   for (const Value& f : *(*v)->AsList()) out.push_back(f.AsString() ? *f.AsString() : "?");
   return out;
@@ -116,7 +116,7 @@ std::vector<Message> ReadAll(reader::Reader* r) {
     platform::Status st = r->Next(&m);
     if (!st.ok()) {
       EXPECT_EQ(st, reader::EndOfFile()) << st.message();
-      EXPECT_EQ(m.Bytes, 0);
+      EXPECT_EQ(m.bytes, 0);
       return out;
     }
     out.push_back(std::move(m));
@@ -126,8 +126,8 @@ std::vector<Message> ReadAll(reader::Reader* r) {
 void ExpectMessages(const std::vector<Message>& got, const std::vector<Want>& want) {
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(got[i].Content, want[i].content) << "message " << i;
-    EXPECT_EQ(got[i].Bytes, want[i].bytes) << "message " << i;
+    EXPECT_EQ(got[i].content, want[i].content) << "message " << i;
+    EXPECT_EQ(got[i].bytes, want[i].bytes) << "message " << i;
     EXPECT_EQ(Flags(got[i]), want[i].flags) << "message " << i;
   }
 }
@@ -139,7 +139,7 @@ const std::vector<std::string> kBoth = {"truncated", "multiline"};
 TEST(MultilineTest, JoinsByPattern) {
   const std::string java = "^[[:space:]]+(at|\\.{3})[[:space:]]|^Caused by:";
   Config flush = Settings("^Start", "after", true);
-  flush.flush_pattern = match::Matcher::Compile("^End").value();
+  flush.flush_pattern = common::match::Matcher::Compile("^End").value();
   Config three_lines = Settings("^[[:space:]]", "after");
   three_lines.max_lines = 3;
   Config unlimited = Settings("^[[:space:]]", "after");
@@ -237,37 +237,37 @@ TEST(MultilineTest, DefaultMaxLinesKeepsAllBytes) {
   auto r = MustNew(&below, c);
   auto got = ReadAll(r.get());
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].Bytes, total);
+  EXPECT_EQ(got[0].bytes, total);
   EXPECT_EQ(Flags(got[0]), kBoth);
   // The first line and 499 continuation lines.
   std::string want = lines[0];
   for (int i = 1; i < 500; ++i) want += "\n" + lines[i];
-  EXPECT_EQ(got[0].Content, want);
+  EXPECT_EQ(got[0].content, want);
 }
 
 TEST(MultilineTest, ZeroByteLinesAreSkippedAndTimeFieldsFollowTheLines) {
   auto line = [](std::string content, int seconds, MapStr fields) {
     ScriptReader::Step s = L(std::move(content));
-    s.msg.Ts = std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
-    s.msg.Fields = std::move(fields);
+    s.msg.ts = std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+    s.msg.fields = std::move(fields);
     return s;
   };
   ScriptReader::Step empty = L("");
-  empty.msg.Bytes = 0;
+  empty.msg.bytes = 0;
   ScriptReader below({std::move(empty), line("first", 10, {{"json", MapStr{{"a", 1}}}, {"x", 1}}),
                       line(" second", 11, {{"json", MapStr{{"b", 2}}}}), line("third", 12, {})});
   auto r = MustNew(&below, Settings("^ ", "after"));
   auto got = ReadAll(r.get());
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].Content, "first\n second");
-  EXPECT_EQ(got[0].Ts, std::chrono::system_clock::time_point(std::chrono::seconds(10)));
-  EXPECT_EQ(*got[0].Fields, (MapStr{{"json", MapStr{{"b", 2}}},
+  EXPECT_EQ(got[0].content, "first\n second");
+  EXPECT_EQ(got[0].ts, std::chrono::system_clock::time_point(std::chrono::seconds(10)));
+  EXPECT_EQ(*got[0].fields, (MapStr{{"json", MapStr{{"b", 2}}},
                                     {"log", MapStr{{"flags", Value::Strings({"multiline"})}}},
                                     {"x", 1}}));
-  EXPECT_EQ(got[1].Content, "third");
-  EXPECT_EQ(got[1].Ts, std::chrono::system_clock::time_point(std::chrono::seconds(12)));
-  ASSERT_TRUE(got[1].Fields.has_value());
-  EXPECT_TRUE(got[1].Fields->empty());
+  EXPECT_EQ(got[1].content, "third");
+  EXPECT_EQ(got[1].ts, std::chrono::system_clock::time_point(std::chrono::seconds(12)));
+  ASSERT_TRUE(got[1].fields.has_value());
+  EXPECT_TRUE(got[1].fields->empty());
 }
 
 // Each step: what Next returned (content or error text).
@@ -282,8 +282,8 @@ void ExpectSequence(reader::Reader* r, const std::vector<Out>& want) {
     Message m;
     platform::Status st = r->Next(&m);
     EXPECT_EQ(st.message(), want[i].error) << "call " << i;
-    EXPECT_EQ(m.Content, want[i].content) << "call " << i;
-    EXPECT_EQ(m.Bytes, want[i].bytes) << "call " << i;
+    EXPECT_EQ(m.content, want[i].content) << "call " << i;
+    EXPECT_EQ(m.bytes, want[i].bytes) << "call " << i;
   }
 }
 
@@ -339,8 +339,8 @@ TEST(MultilineTest, TimeoutFlushesWhileTheReaderBelowWaits) {
   // The reader below is blocked, so only the time-out can end this record.
   Message m;
   ASSERT_TRUE(r->Next(&m).ok());
-  EXPECT_EQ(m.Content, "2024-01-01 first\n  second");
-  EXPECT_EQ(m.Bytes, 17 + 9);
+  EXPECT_EQ(m.content, "2024-01-01 first\n  second");
+  EXPECT_EQ(m.bytes, 17 + 9);
   EXPECT_EQ(Flags(m), kMultiline);
   {
     std::lock_guard l(mu);
@@ -348,7 +348,7 @@ TEST(MultilineTest, TimeoutFlushesWhileTheReaderBelowWaits) {
   }
   below.Release();
   EXPECT_EQ(r->Next(&m), reader::EndOfFile());
-  EXPECT_EQ(m.Bytes, 0);
+  EXPECT_EQ(m.bytes, 0);
 }
 
 TEST(MultilineTest, NewRefusesInvalidSettings) {
@@ -366,4 +366,4 @@ TEST(MultilineTest, NewRefusesInvalidSettings) {
 }
 
 }  // namespace
-}  // namespace torva::multiline
+}  // namespace torva::reader::multiline

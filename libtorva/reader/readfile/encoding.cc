@@ -11,7 +11,7 @@
 
 #include "libtorva/reader/readfile/encoding_names.h"
 
-namespace torva::readfile {
+namespace torva::reader::readfile {
 namespace {
 
 using platform::Result;
@@ -441,4 +441,4 @@ bool IsShortSource(const Status& s) { return s == ShortSource(); }
 
 std::unique_ptr<Encoding> NewPlainEncoding() { return std::make_unique<PlainEncoding>(); }
 
-}  // namespace torva::readfile
+}  // namespace torva::reader::readfile

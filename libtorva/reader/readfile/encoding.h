@@ -13,7 +13,7 @@
 #include "libtorva/reader/reader.h"
 #include "platform/status.h"
 
-namespace torva::readfile {
+namespace torva::reader::readfile {
 
 // A decoder and an encoder for one file. Decoding keeps state between calls (a stateful code page
 // or a split character), so an Encoding belongs to one file.
@@ -49,4 +49,4 @@ bool IsShortSource(const platform::Status& s);
 // The plain encoding, for tests and for callers that need no look-up.
 std::unique_ptr<Encoding> NewPlainEncoding();
 
-}  // namespace torva::readfile
+}  // namespace torva::reader::readfile

@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace torva::readfile {
+namespace torva::reader::readfile {
 namespace {
 
 using K = EncodingKind;
@@ -180,4 +180,4 @@ const EncodingDef* LookupEncoding(std::string_view name) {
   return it == index.end() ? nullptr : &it->second;
 }
 
-}  // namespace torva::readfile
+}  // namespace torva::reader::readfile

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace torva::readfile {
+namespace torva::reader::readfile {
 
 enum class EncodingKind {
   kPlain,
@@ -28,4 +28,4 @@ struct EncodingDef {
 // nullptr when unknown. The empty name is "plain".
 const EncodingDef* LookupEncoding(std::string_view name);
 
-}  // namespace torva::readfile
+}  // namespace torva::reader::readfile

@@ -9,7 +9,7 @@
 #include "libtorva/reader/readfile/line_reader.h"
 #include "libtorva/reader/readfile/test_stream.h"
 
-namespace torva::readfile {
+namespace torva::reader::readfile {
 namespace {
 
 using testing::MemoryStream;
@@ -201,4 +201,4 @@ TEST(LineTerminatorTest, NamesAndValues) {
 }
 
 }  // namespace
-}  // namespace torva::readfile
+}  // namespace torva::reader::readfile

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstring>
 
-namespace torva::readfile {
+namespace torva::reader::readfile {
 
 using platform::Result;
 using platform::Status;
@@ -130,18 +130,18 @@ Status LineReader::Next(std::string* line, int64_t* bytes) {
 }
 
 Status EncodeReader::Next(reader::Message* msg) {
-  msg->Fields.reset();
-  msg->Bytes = 0;
-  Status st = lines_->Next(&msg->Content, &msg->Bytes);
+  msg->fields.reset();
+  msg->bytes = 0;
+  Status st = lines_->Next(&msg->content, &msg->bytes);
   if (!st.ok()) {
-    msg->Content.clear();
-    msg->Bytes = 0;
-    msg->Ts = {};
+    msg->content.clear();
+    msg->bytes = 0;
+    msg->ts = {};
     return st;
   }
-  msg->Ts = std::chrono::system_clock::now();
+  msg->ts = std::chrono::system_clock::now();
   static constexpr std::string_view kBom = "\xEF\xBB\xBF";
-  std::string& c = msg->Content;
+  std::string& c = msg->content;
   size_t head = 0;
   while (std::string_view(c).substr(head).starts_with(kBom)) head += kBom.size();
   size_t tail = c.size();
@@ -155,4 +155,4 @@ Status EncodeReader::Next(reader::Message* msg) {
   return st;
 }
 
-}  // namespace torva::readfile
+}  // namespace torva::reader::readfile

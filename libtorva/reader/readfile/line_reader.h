@@ -13,7 +13,7 @@
 #include "libtorva/reader/reader.h"
 #include "libtorva/reader/readfile/encoding.h"
 
-namespace torva::readfile {
+namespace torva::reader::readfile {
 
 class LineReader {
  public:
@@ -70,4 +70,4 @@ class EncodeReader final : public reader::Reader {
   std::unique_ptr<LineReader> lines_;
 };
 
-}  // namespace torva::readfile
+}  // namespace torva::reader::readfile

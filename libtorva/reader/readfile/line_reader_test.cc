@@ -12,7 +12,7 @@
 #include "libtorva/reader/readfile/test_stream.h"
 #include "libtorva/reader/strip_newline.h"
 
-namespace torva::readfile {
+namespace torva::reader::readfile {
 namespace {
 
 using reader::LineTerminator;
@@ -279,14 +279,14 @@ TEST(LineReaderTest, HugeLineIsCutWithExactByteCount) {
   reader::LimitReader limit(&strip, 1000);
   reader::Message m;
   ASSERT_TRUE(limit.Next(&m).ok());
-  EXPECT_EQ(m.Content, std::string(1000, 'x'));
-  EXPECT_EQ(m.Bytes, static_cast<int64_t>(kLine + 1));
-  ASSERT_TRUE(m.Fields.has_value());
-  EXPECT_EQ(m.Fields->String(), R"({"log":{"flags":["truncated"]}})");
+  EXPECT_EQ(m.content, std::string(1000, 'x'));
+  EXPECT_EQ(m.bytes, static_cast<int64_t>(kLine + 1));
+  ASSERT_TRUE(m.fields.has_value());
+  EXPECT_EQ(m.fields->String(), R"({"log":{"flags":["truncated"]}})");
   ASSERT_TRUE(limit.Next(&m).ok());
-  EXPECT_EQ(m.Content, "next");
-  EXPECT_EQ(m.Bytes, 5);
-  EXPECT_FALSE(m.Fields.has_value());
+  EXPECT_EQ(m.content, "next");
+  EXPECT_EQ(m.bytes, 5);
+  EXPECT_FALSE(m.fields.has_value());
 }
 
 TEST(EncodeReaderTest, StampsAndStripsByteOrderMarks) {
@@ -295,14 +295,14 @@ TEST(EncodeReaderTest, StampsAndStripsByteOrderMarks) {
   reader::Message m;
   auto before = std::chrono::system_clock::now();
   ASSERT_TRUE(r.Next(&m).ok());
-  EXPECT_EQ(m.Content, "hi\xEF\xBB\xBF\n");
-  EXPECT_EQ(m.Bytes, 12);
-  EXPECT_GE(m.Ts, before);
+  EXPECT_EQ(m.content, "hi\xEF\xBB\xBF\n");
+  EXPECT_EQ(m.bytes, 12);
+  EXPECT_GE(m.ts, before);
   ASSERT_TRUE(r.Next(&m).ok());
-  EXPECT_EQ(m.Content, "\n");
-  EXPECT_EQ(m.Bytes, 4);
+  EXPECT_EQ(m.content, "\n");
+  EXPECT_EQ(m.bytes, 4);
   EXPECT_TRUE(reader::IsEndOfFile(r.Next(&m)));
-  EXPECT_EQ(m.Bytes, 0);
+  EXPECT_EQ(m.bytes, 0);
 }
 
 TEST(NullByteDetectorTest, ReportsRunsOfZerosAndPassesBytes) {
@@ -336,4 +336,4 @@ TEST(NullByteDetectorTest, ReportsRunsOfZerosAndPassesBytes) {
 }
 
 }  // namespace
-}  // namespace torva::readfile
+}  // namespace torva::reader::readfile

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace torva::readfile {
+namespace torva::reader::readfile {
 namespace {
 
 // Hands reads through to a stream it does not own.
@@ -77,4 +77,4 @@ std::unique_ptr<reader::ByteStream> AppendReaders(reader::ByteStream* in,
   return std::make_unique<Borrowed>(in);
 }
 
-}  // namespace torva::readfile
+}  // namespace torva::reader::readfile

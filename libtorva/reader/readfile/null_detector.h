@@ -10,7 +10,7 @@
 
 #include "libtorva/reader/reader.h"
 
-namespace torva::readfile {
+namespace torva::reader::readfile {
 
 class NullByteDetector final : public reader::ByteStream {
  public:
@@ -38,4 +38,4 @@ std::unique_ptr<reader::ByteStream> AppendReaders(reader::ByteStream* in,
                                                   const std::vector<std::string>& selectors,
                                                   reader::LogFunc log);
 
-}  // namespace torva::readfile
+}  // namespace torva::reader::readfile

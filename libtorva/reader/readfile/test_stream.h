@@ -7,7 +7,7 @@
 
 #include "libtorva/reader/reader.h"
 
-namespace torva::readfile::testing {
+namespace torva::reader::readfile::testing {
 
 // Serves `data` at most `max_read` bytes per read; at the end of what was written so far it
 // returns EndOfFile(). More can be written at any time. A queued error is returned once, with the
@@ -61,4 +61,4 @@ class PipeStream final : public reader::ByteStream {
   MemoryStream inner_;
 };
 
-}  // namespace torva::readfile::testing
+}  // namespace torva::reader::readfile::testing

@@ -6,7 +6,7 @@
 
 #include "libtorva/cfg/config.h"
 
-namespace torva::readjson {
+namespace torva::reader::readjson {
 
 struct Config {
   // Key of the decoded object whose string value is the line's text for filtering and multi-line
@@ -34,4 +34,4 @@ struct Config {
   }
 };
 
-}  // namespace torva::readjson
+}  // namespace torva::reader::readjson

@@ -5,7 +5,7 @@
 
 #include "libtorva/reader/log_sink.h"
 
-namespace torva::readjson {
+namespace torva::reader::readjson {
 namespace {
 
 // The line's terminator is still attached. JSON allows only blanks, tabs, carriage returns and
@@ -105,10 +105,10 @@ JSONReader::JSONReader(reader::Reader* below, Config config, reader::LogFunc log
 platform::Status JSONReader::Next(reader::Message* msg) {
   platform::Status st = below_->Next(msg);
   if (!st.ok()) return st;
-  if (!msg->Fields) msg->Fields.emplace();
+  if (!msg->fields) msg->fields.emplace();
   // Decoded in place: the object is not moved again.
-  decoder_.Decode(&msg->Content, &(*msg->Fields)["json"]);
+  decoder_.Decode(&msg->content, &(*msg->fields)["json"]);
   return platform::Status::OK();
 }
 
-}  // namespace torva::readjson
+}  // namespace torva::reader::readjson

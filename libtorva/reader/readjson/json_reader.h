@@ -8,7 +8,7 @@
 #include "libtorva/reader/reader.h"
 #include "libtorva/reader/readjson/config.h"
 
-namespace torva::readjson {
+namespace torva::reader::readjson {
 
 // The object written to `error` when add_error_key is on: {"message": <message>, "type": "json"}.
 common::MapStr ErrorObject(std::string message);
@@ -71,4 +71,4 @@ class JSONReader final : public reader::Reader {
   LineDecoder decoder_;
 };
 
-}  // namespace torva::readjson
+}  // namespace torva::reader::readjson

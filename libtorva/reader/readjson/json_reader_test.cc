@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace torva::readjson {
+namespace torva::reader::readjson {
 namespace {
 
 using common::List;
@@ -194,15 +194,15 @@ class ScriptReader final : public reader::Reader {
 
 reader::Message Line(std::string content, int64_t bytes) {
   reader::Message m;
-  m.Ts = std::chrono::system_clock::time_point(std::chrono::seconds(1000 + bytes));
-  m.Content = std::move(content);
-  m.Bytes = bytes;
+  m.ts = std::chrono::system_clock::time_point(std::chrono::seconds(1000 + bytes));
+  m.content = std::move(content);
+  m.bytes = bytes;
   return m;
 }
 
 TEST(JSONReaderTest, AttachesTheObjectUnderJsonAndKeepsBytesAndTime) {
   reader::Message with_fields = Line("{\"log\":\"b\"}\n", 12);
-  with_fields.Fields = MapStr{{"stream", "stdout"}, {"json", "old"}};
+  with_fields.fields = MapStr{{"stream", "stdout"}, {"json", "old"}};
   ScriptReader below({{Line("{\"log\":\"a\",\"n\":1}\n", 19), {}},
                       {std::move(with_fields), {}},
                       {Line("garbage\r\n", 9), {}}});
@@ -211,20 +211,20 @@ TEST(JSONReaderTest, AttachesTheObjectUnderJsonAndKeepsBytesAndTime) {
 
   reader::Message msg;
   ASSERT_TRUE(r.Next(&msg).ok());
-  EXPECT_EQ(msg.Content, "a");
-  EXPECT_EQ(msg.Bytes, 19);
-  EXPECT_EQ(msg.Ts, Line("", 19).Ts);
-  ASSERT_TRUE(msg.Fields.has_value());
-  EXPECT_EQ(*msg.Fields, (MapStr{{"json", MapStr{{"log", "a"}, {"n", 1}}}}));
+  EXPECT_EQ(msg.content, "a");
+  EXPECT_EQ(msg.bytes, 19);
+  EXPECT_EQ(msg.ts, Line("", 19).ts);
+  ASSERT_TRUE(msg.fields.has_value());
+  EXPECT_EQ(*msg.fields, (MapStr{{"json", MapStr{{"log", "a"}, {"n", 1}}}}));
 
   ASSERT_TRUE(r.Next(&msg).ok());
-  EXPECT_EQ(msg.Content, "b");
-  EXPECT_EQ(*msg.Fields, (MapStr{{"json", MapStr{{"log", "b"}}}, {"stream", "stdout"}}));
+  EXPECT_EQ(msg.content, "b");
+  EXPECT_EQ(*msg.fields, (MapStr{{"json", MapStr{{"log", "b"}}}, {"stream", "stdout"}}));
 
   ASSERT_TRUE(r.Next(&msg).ok());
-  EXPECT_EQ(msg.Content, "garbage\r\n");
-  EXPECT_EQ(msg.Bytes, 9);
-  EXPECT_EQ(*msg.Fields, (MapStr{{"json", MapStr{}}}));
+  EXPECT_EQ(msg.content, "garbage\r\n");
+  EXPECT_EQ(msg.bytes, 9);
+  EXPECT_EQ(*msg.fields, (MapStr{{"json", MapStr{}}}));
   EXPECT_EQ(log.lines.size(), 1u);
 
   EXPECT_EQ(r.Next(&msg), reader::EndOfFile());
@@ -253,13 +253,13 @@ TEST(JSONReaderTest, KeepsTheObjectAsTextOnlyWhenNothingIsReadOutOfIt) {
     JSONReader r(&below, c.config);
     reader::Message msg;
     ASSERT_TRUE(r.Next(&msg).ok());
-    ASSERT_TRUE(msg.Fields.has_value());
-    const Value* json = msg.Fields->Find("json");
+    ASSERT_TRUE(msg.fields.has_value());
+    const Value* json = msg.fields->Find("json");
     ASSERT_NE(json, nullptr);
     EXPECT_EQ(json->is_raw(), c.raw);
     // Either way the object reads the same, and the text is the line's as the settings say.
     EXPECT_EQ(*json, Value(MapStr{{"id", "x"}, {"log", "a"}, {"n", 1.5}}));
-    EXPECT_EQ(msg.Content, c.config.message_key.empty() ? "" : "a");
+    EXPECT_EQ(msg.content, c.config.message_key.empty() ? "" : "a");
     if (c.raw) {
       EXPECT_EQ(json->AsRaw()->text(), line.substr(0, line.size() - 2));
     }
@@ -273,10 +273,10 @@ TEST(JSONReaderTest, ErrorsPassWithTheMessageUndecoded) {
   JSONReader r(&below, {}, log.Func());
   reader::Message msg;
   EXPECT_EQ(r.Next(&msg), failure);
-  EXPECT_EQ(msg.Content, "{\"a\":1}\n");
-  EXPECT_EQ(msg.Bytes, 8);
-  EXPECT_FALSE(msg.Fields.has_value());
+  EXPECT_EQ(msg.content, "{\"a\":1}\n");
+  EXPECT_EQ(msg.bytes, 8);
+  EXPECT_FALSE(msg.fields.has_value());
 }
 
 }  // namespace
-}  // namespace torva::readjson
+}  // namespace torva::reader::readjson

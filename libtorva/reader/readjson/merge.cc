@@ -8,7 +8,7 @@
 #include "libtorva/reader/readjson/json_reader.h"
 #include "libtorva/reader/readjson/rfc3339.h"
 
-namespace torva::readjson {
+namespace torva::reader::readjson {
 namespace {
 
 constexpr auto kNoSkip = [](std::string_view) { return false; };
@@ -157,8 +157,8 @@ void WriteJSONKeys(common::MapStr* fields, std::optional<common::Time>* timestam
 void WriteJSONKeys(Event* event, common::MapStr keys, bool overwrite_keys, bool add_error_key,
                    const reader::LogFunc& log) {
   std::optional<common::Time> ts;
-  WriteJSONKeys(&event->Fields, &ts, std::move(keys), overwrite_keys, add_error_key, log);
-  if (ts) event->Timestamp = *ts;
+  WriteJSONKeys(&event->fields, &ts, std::move(keys), overwrite_keys, add_error_key, log);
+  if (ts) event->timestamp = *ts;
 }
 
 namespace {
@@ -226,4 +226,4 @@ MergedJSON MergeJSONObject(common::MapStr* fields, common::MapStr object, std::s
   return out;
 }
 
-}  // namespace torva::readjson
+}  // namespace torva::reader::readjson

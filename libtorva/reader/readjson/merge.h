@@ -11,7 +11,7 @@
 #include "libtorva/reader/readjson/config.h"
 #include "libtorva/torva/event.h"
 
-namespace torva::readjson {
+namespace torva::reader::readjson {
 
 struct MergedJSON {
   std::string id;                         // the document id; empty when none
@@ -53,4 +53,4 @@ void WriteJSONKeys(common::MapStr* fields, std::optional<common::Time>* timestam
 void WriteJSONKeys(Event* event, common::MapStr keys, bool overwrite_keys, bool add_error_key,
                    const reader::LogFunc& log = nullptr);
 
-}  // namespace torva::readjson
+}  // namespace torva::reader::readjson

@@ -9,7 +9,7 @@
 #include "libtorva/reader/readjson/json_reader.h"
 #include "libtorva/reader/readjson/rfc3339.h"
 
-namespace torva::readjson {
+namespace torva::reader::readjson {
 namespace {
 
 using common::MapStr;
@@ -218,16 +218,16 @@ TEST(WriteJSONKeysTest, OverwriteRefusesBadSpecialKeys) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.error);
       Event event;
-      event.Timestamp = kReadTime;
-      event.Fields = MapStr{{"type", "orig"}};
+      event.timestamp = kReadTime;
+      event.fields = MapStr{{"type", "orig"}};
       Logged log;
       MapStr keys = c.keys;
       keys.Set("kept", 1);
       WriteJSONKeys(&event, std::move(keys), true, add_error_key, log.Func());
-      EXPECT_EQ(event.Timestamp, kReadTime);
+      EXPECT_EQ(event.timestamp, kReadTime);
       MapStr want{{"kept", 1}, {"type", "orig"}};
       if (add_error_key) want.Set("error", ErrorObject(c.error));
-      EXPECT_EQ(event.Fields, want) << event.Fields.String();
+      EXPECT_EQ(event.fields, want) << event.fields.String();
       if (c.log.empty()) {
         EXPECT_TRUE(log.lines.empty());
       } else {
@@ -240,18 +240,18 @@ TEST(WriteJSONKeysTest, OverwriteRefusesBadSpecialKeys) {
 
 TEST(WriteJSONKeysTest, EventTimeFollowsAValidTimestamp) {
   Event event;
-  event.Timestamp = kReadTime;
+  event.timestamp = kReadTime;
   WriteJSONKeys(&event, MapStr{{"@timestamp", "2020-06-01T10:00:00.123456789-01:30"}}, true, true,
                 nullptr);
-  EXPECT_EQ(event.Timestamp, Time::FromCivil(2020, 6, 1, 11, 30, 0, 123456789));
-  EXPECT_TRUE(event.Fields.empty()) << event.Fields.String();
+  EXPECT_EQ(event.timestamp, Time::FromCivil(2020, 6, 1, 11, 30, 0, 123456789));
+  EXPECT_TRUE(event.fields.empty()) << event.fields.String();
 
   // Without overwrite_keys the key is dropped and the time stays.
   Event kept;
-  kept.Timestamp = kReadTime;
+  kept.timestamp = kReadTime;
   WriteJSONKeys(&kept, MapStr{{"@timestamp", "2020-06-01T10:00:00Z"}}, false, true, nullptr);
-  EXPECT_EQ(kept.Timestamp, kReadTime);
-  EXPECT_TRUE(kept.Fields.empty());
+  EXPECT_EQ(kept.timestamp, kReadTime);
+  EXPECT_TRUE(kept.fields.empty());
 }
 
 TEST(WriteJSONKeysTest, NoOverwriteKeepsScalarsAgainstObjects) {
@@ -432,4 +432,4 @@ TEST(ParseRFC3339Test, TryParseAgreesAndKeepsTheTargetOnFailure) {
 }
 
 }  // namespace
-}  // namespace torva::readjson
+}  // namespace torva::reader::readjson

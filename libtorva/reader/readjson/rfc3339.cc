@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace torva::readjson {
+namespace torva::reader::readjson {
 namespace {
 
 // Reads exactly `n` digits at *pos.
@@ -95,4 +95,4 @@ platform::Result<common::Time> ParseRFC3339(std::string_view text) {
   return t;
 }
 
-}  // namespace torva::readjson
+}  // namespace torva::reader::readjson

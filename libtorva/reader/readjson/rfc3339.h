@@ -6,7 +6,7 @@
 #include "libtorva/common/time.h"
 #include "platform/status.h"
 
-namespace torva::readjson {
+namespace torva::reader::readjson {
 
 // Parses "YYYY-MM-DDTHH:MM:SS", an optional fraction of seconds (1 to 9 digits after "."), and
 // "Z" or a "+hh:mm" / "-hh:mm" offset. The result keeps the offset as its zone. Fails with
@@ -17,4 +17,4 @@ platform::Result<common::Time> ParseRFC3339(std::string_view text);
 // unchanged, with no error built.
 bool TryParseRFC3339(std::string_view text, common::Time* out);
 
-}  // namespace torva::readjson
+}  // namespace torva::reader::readjson

@@ -15,6 +15,7 @@
 
 #include "kestrup/registrar/registrar.h"
 #include "kestrup/registrar/registry_json.h"
+#include "platform/testing/temp_dir.h"
 
 namespace kestrup::registrar {
 namespace {
@@ -30,7 +31,7 @@ std::string ReadFile(const std::string& p) {
 
 config::Registry Config(const std::string& dir) {
   config::Registry c;
-  c.Path = dir + "/registry";
+  c.path = dir + "/registry";
   return c;
 }
 
@@ -44,13 +45,13 @@ config::Registry Config(const std::string& dir) {
     StatesChannel::List list;
     list.reserve(kStatesPerList);
     for (int i = 0; i < kStatesPerList; ++i) {
-      file::State s;
-      s.Source = "/var/log/app-" + std::to_string(i) + ".log";
-      s.FileStateOS = {0, static_cast<uint64_t>(i + 1), 1};
-      s.Offset = round;
-      s.TTL = file::kTTLNever;
-      s.Type = "log";
-      list.push_back(file::StateRef(std::move(s)));
+      input::file::State s;
+      s.source = "/var/log/app-" + std::to_string(i) + ".log";
+      s.file_state_os = {0, static_cast<uint64_t>(i + 1), 1};
+      s.offset = round;
+      s.ttl = input::file::kTTLNever;
+      s.type = "log";
+      list.push_back(input::file::StateRef(std::move(s)));
     }
     (*r)->Channel().Send(std::move(list), never.get_token());
     if (round == start + 1) {
@@ -70,8 +71,8 @@ int64_t Validate(const std::string& data_file) {
   EXPECT_TRUE(states.ok()) << states.status().message() << "\n" << text.substr(0, 200);
   if (!states.ok() || states->empty()) return -1;
   EXPECT_EQ(states->size(), static_cast<size_t>(kStatesPerList));
-  int64_t offset = states->front().Offset;
-  for (const file::State& s : *states) EXPECT_EQ(s.Offset, offset) << "mixed write";
+  int64_t offset = states->front().offset;
+  for (const input::file::State& s : *states) EXPECT_EQ(s.offset, offset) << "mixed write";
   return offset;
 }
 
@@ -80,7 +81,7 @@ TEST(RegistryCrashTest, KilledWriterLeavesOldOrNewFile) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
   const std::string data_file = dir + "/registry/kestrup/data.json";
-  std::mt19937 rng(std::random_device{}());
+  std::mt19937 rng(platform::testing::TestSeed());
   std::uniform_int_distribution<int> delay_us(0, 40000);
 
   int64_t last_offset = -1;

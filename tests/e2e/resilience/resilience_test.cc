@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/testing/temp_dir.h"
 #include "tests/e2e/support/agent_env.h"
 
 namespace {
@@ -100,7 +101,7 @@ TEST_F(ResilienceTest, KilledAtRandomMomentsLosesNothingAndResendsOnlyInFlightLi
   const int kLines = 500000;
   const std::string text = NumberedLines("k", 0, kLines);
   e2e::WriteFile(log("k.log"), text);
-  std::mt19937 rng(std::random_device{}());
+  std::mt19937 rng(platform::testing::TestSeed());
 
   struct Kill {
     size_t collected;  // events at the collector when the agent was dead

@@ -3,7 +3,7 @@
 #include <array>
 #include <map>
 
-namespace torva::log {
+namespace torva::monitoring::report::log {
 namespace {
 
 constexpr std::array<std::string_view, 15> kGauges = {
@@ -106,4 +106,4 @@ nlohmann::ordered_json Nested(const monitoring::FlatSnapshot& delta) {
   return root;
 }
 
-}  // namespace torva::log
+}  // namespace torva::monitoring::report::log

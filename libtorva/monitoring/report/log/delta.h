@@ -6,7 +6,7 @@
 
 #include "libtorva/monitoring/snapshot.h"
 
-namespace torva::log {
+namespace torva::monitoring::report::log {
 
 // Whether the path is logged with its current value rather than its change.
 bool IsGauge(std::string_view path);
@@ -23,4 +23,4 @@ bool IsEmpty(const monitoring::FlatSnapshot& delta);
 // The entries expanded into nested objects at each "." ("a.b" -> {"a": {"b": ...}}).
 nlohmann::ordered_json Nested(const monitoring::FlatSnapshot& delta);
 
-}  // namespace torva::log
+}  // namespace torva::monitoring::report::log

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace torva::log {
+namespace torva::monitoring::report::log {
 namespace {
 
 using monitoring::FlatSnapshot;
@@ -94,4 +94,4 @@ TEST(DeltaTest, NestedKeepsInterleavedNamesApart) {
 }
 
 }  // namespace
-}  // namespace torva::log
+}  // namespace torva::monitoring::report::log

@@ -3,7 +3,7 @@
 #include "libtorva/monitoring/namespace.h"
 #include "libtorva/monitoring/report/log/delta.h"
 
-namespace torva::log {
+namespace torva::monitoring::report::log {
 namespace {
 
 std::string PeriodText(std::chrono::nanoseconds d) { return cfg::FormatDuration(d); }
@@ -80,4 +80,4 @@ platform::Result<std::unique_ptr<Reporter>> MakeReporter(const cfg::Config& sect
   return Reporter::Start(settings);
 }
 
-}  // namespace torva::log
+}  // namespace torva::monitoring::report::log

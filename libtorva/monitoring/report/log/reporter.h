@@ -15,7 +15,7 @@
 #include "libtorva/monitoring/snapshot.h"
 #include "platform/status.h"
 
-namespace torva::log {
+namespace torva::monitoring::report::log {
 
 // The `logging.metrics` section.
 struct Settings {
@@ -56,4 +56,4 @@ class Reporter {
 // Unpacks the `logging.metrics` section (absent: defaults) and starts a reporter.
 platform::Result<std::unique_ptr<Reporter>> MakeReporter(const cfg::Config& section);
 
-}  // namespace torva::log
+}  // namespace torva::monitoring::report::log

@@ -7,7 +7,7 @@
 #include "libtorva/logp/observer.h"
 #include "libtorva/monitoring/metrics.h"
 
-namespace torva::log {
+namespace torva::monitoring::report::log {
 namespace {
 
 using std::chrono::hours;
@@ -92,4 +92,4 @@ TEST(ReporterTest, MakeReporterReadsTheSection) {
 }
 
 }  // namespace
-}  // namespace torva::log
+}  // namespace torva::monitoring::report::log

@@ -6,9 +6,10 @@
 #include <limits>
 #include <utility>
 
-namespace torva::memqueue {
+namespace torva::publisher::queue::memqueue {
 
-Broker::Broker(const EffectiveSettings& settings, queue::ACKListener* listener, DebugLog log)
+Broker::Broker(const EffectiveSettings& settings, publisher::queue::ACKListener* listener,
+               DebugLog log)
     : settings_(settings),
       capacity_(static_cast<uint64_t>(settings.max_events) + kHandoffRoom),
       listener_(listener),
@@ -23,12 +24,12 @@ void Broker::Debug(std::string_view text) const {
   if (log_) log_(text);
 }
 
-std::unique_ptr<ProducerState> Broker::NewProducer(const queue::ProducerConfig& cfg) {
+std::unique_ptr<ProducerState> Broker::NewProducer(const publisher::queue::ProducerConfig& cfg) {
   auto p = std::make_unique<ProducerState>();
-  p->cb = cfg.ACK;
+  p->cb = cfg.ack;
   if (p->cb) {
-    p->drop_cb = cfg.OnDrop;
-    p->drop_on_cancel = cfg.DropOnCancel;
+    p->drop_cb = cfg.on_drop;
+    p->drop_on_cancel = cfg.drop_on_cancel;
   }
   return p;
 }
@@ -216,7 +217,7 @@ platform::Result<Broker::Handout> Broker::Get(ConsumerState* c, int sz) {
   std::unique_lock lk(mu_);
   uint64_t end;
   for (;;) {
-    if (c->closed || closed_) return queue::EndOfStream();
+    if (c->closed || closed_) return publisher::queue::EndOfStream();
     if (settings_.Buffered()) FireFlushTimerIfDue(Clock::now());
     end = ReadyEnd();
     if (end > handed_) break;
@@ -360,4 +361,4 @@ void Broker::TakeRetired(std::vector<std::unique_ptr<ProducerState>>& out) {
   retired_.erase(it, retired_.end());
 }
 
-}  // namespace torva::memqueue
+}  // namespace torva::publisher::queue::memqueue

@@ -26,7 +26,7 @@
 #include "libtorva/publisher/queue/queue.h"
 #include "platform/status.h"
 
-namespace torva::memqueue {
+namespace torva::publisher::queue::memqueue {
 
 // Debug-level log lines of the queue. May be null.
 using DebugLog = std::function<void(std::string_view)>;
@@ -63,14 +63,14 @@ class Broker {
     std::span<publisher::Event> events;
   };
 
-  Broker(const EffectiveSettings& settings, queue::ACKListener* listener, DebugLog log);
+  Broker(const EffectiveSettings& settings, publisher::queue::ACKListener* listener, DebugLog log);
   ~Broker();
 
   int MaxEvents() const { return settings_.max_events; }
   const Counters& counters() const { return counters_; }
 
   // Producers. NewProducer's state is owned by the caller until ReleaseProducer hands it back.
-  std::unique_ptr<ProducerState> NewProducer(const queue::ProducerConfig& cfg);
+  std::unique_ptr<ProducerState> NewProducer(const publisher::queue::ProducerConfig& cfg);
   void ReleaseProducer(std::unique_ptr<ProducerState> state);
   bool Publish(ProducerState* p, publisher::Event&& event, bool wait);
   int Cancel(ProducerState* p);
@@ -124,7 +124,7 @@ class Broker {
 
   const EffectiveSettings settings_;
   const uint64_t capacity_;
-  queue::ACKListener* const listener_;
+  publisher::queue::ACKListener* const listener_;
   const DebugLog log_;
   Counters counters_;
 
@@ -155,4 +155,4 @@ class Broker {
   std::vector<Retired> retired_;
 };
 
-}  // namespace torva::memqueue
+}  // namespace torva::publisher::queue::memqueue

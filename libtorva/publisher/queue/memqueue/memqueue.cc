@@ -2,13 +2,13 @@
 
 #include <utility>
 
-namespace torva::memqueue {
+namespace torva::publisher::queue::memqueue {
 
 namespace {
 
-class MemProducer final : public queue::Producer {
+class MemProducer final : public publisher::queue::Producer {
  public:
-  MemProducer(std::shared_ptr<Broker> broker, const queue::ProducerConfig& cfg)
+  MemProducer(std::shared_ptr<Broker> broker, const publisher::queue::ProducerConfig& cfg)
       : broker_(std::move(broker)), state_(broker_->NewProducer(cfg)) {}
   ~MemProducer() override { broker_->ReleaseProducer(std::move(state_)); }
 
@@ -25,7 +25,7 @@ class MemProducer final : public queue::Producer {
   std::unique_ptr<ProducerState> state_;
 };
 
-class MemBatch final : public queue::Batch {
+class MemBatch final : public publisher::queue::Batch {
  public:
   MemBatch(std::shared_ptr<Broker> broker, const Broker::Handout& h)
       : broker_(std::move(broker)), seq_(h.batch_seq), events_(h.events) {}
@@ -48,14 +48,14 @@ class MemBatch final : public queue::Batch {
   bool acked_ = false;
 };
 
-class MemConsumer final : public queue::Consumer {
+class MemConsumer final : public publisher::queue::Consumer {
  public:
   explicit MemConsumer(std::shared_ptr<Broker> broker) : broker_(std::move(broker)) {}
 
-  platform::Result<std::unique_ptr<queue::Batch>> Get(int sz) override {
+  platform::Result<std::unique_ptr<publisher::queue::Batch>> Get(int sz) override {
     auto h = broker_->Get(&state_, sz);
     if (!h.ok()) return h.status();
-    return std::unique_ptr<queue::Batch>(std::make_unique<MemBatch>(broker_, *h));
+    return std::unique_ptr<publisher::queue::Batch>(std::make_unique<MemBatch>(broker_, *h));
   }
   platform::Status Close() override { return broker_->CloseConsumer(&state_); }
 
@@ -66,29 +66,29 @@ class MemConsumer final : public queue::Consumer {
 
 }  // namespace
 
-platform::Result<std::unique_ptr<MemQueue>> MemQueue::New(queue::ACKListener* listener,
+platform::Result<std::unique_ptr<MemQueue>> MemQueue::New(publisher::queue::ACKListener* listener,
                                                           const Settings& settings, DebugLog log) {
   SKARVEL_RETURN_IF_ERROR(settings.Validate());
   return std::unique_ptr<MemQueue>(new MemQueue(Effective(settings), listener, std::move(log)));
 }
 
-platform::Result<std::unique_ptr<MemQueue>> MemQueue::FromConfig(queue::ACKListener* listener,
-                                                                 const cfg::Config& config,
-                                                                 DebugLog log) {
+platform::Result<std::unique_ptr<MemQueue>> MemQueue::FromConfig(
+    publisher::queue::ACKListener* listener, const cfg::Config& config, DebugLog log) {
   Settings settings;
   SKARVEL_RETURN_IF_ERROR(config.Unpack(&settings));
   return New(listener, settings, std::move(log));
 }
 
-MemQueue::MemQueue(const EffectiveSettings& settings, queue::ACKListener* listener, DebugLog log)
+MemQueue::MemQueue(const EffectiveSettings& settings, publisher::queue::ACKListener* listener,
+                   DebugLog log)
     : settings_(settings), broker_(std::make_shared<Broker>(settings, listener, std::move(log))) {
   ack_thread_ = std::jthread([broker = broker_.get()] { broker->RunACKLoop(); });
 }
 
 MemQueue::~MemQueue() { (void)Close(); }
 
-queue::BufferConfig MemQueue::BufferConfig() const {
-  return queue::BufferConfig{settings_.max_events};
+publisher::queue::BufferConfig MemQueue::BufferConfig() const {
+  return publisher::queue::BufferConfig{settings_.max_events};
 }
 
 platform::Status MemQueue::Close() {
@@ -97,12 +97,13 @@ platform::Status MemQueue::Close() {
   return platform::Status::OK();
 }
 
-std::unique_ptr<queue::Consumer> MemQueue::Consumer() {
+std::unique_ptr<publisher::queue::Consumer> MemQueue::Consumer() {
   return std::make_unique<MemConsumer>(broker_);
 }
 
-std::unique_ptr<queue::Producer> MemQueue::Producer(queue::ProducerConfig cfg) {
+std::unique_ptr<publisher::queue::Producer> MemQueue::Producer(
+    publisher::queue::ProducerConfig cfg) {
   return std::make_unique<MemProducer>(broker_, cfg);
 }
 
-}  // namespace torva::memqueue
+}  // namespace torva::publisher::queue::memqueue

@@ -20,37 +20,38 @@
 #include "libtorva/publisher/queue/queue.h"
 #include "platform/status.h"
 
-namespace torva::memqueue {
+namespace torva::publisher::queue::memqueue {
 
 // The name the queue type is known by in the configuration.
 inline constexpr const char* kTypeName = "mem";
 inline constexpr const char* kDisplayName = "Memory queue";
 inline constexpr const char* kDescription = "Buffer events in memory before sending to the output.";
 
-class MemQueue final : public queue::Queue {
+class MemQueue final : public publisher::queue::Queue {
  public:
   // Validates `settings` and starts the queue. `listener` may be null; otherwise it must outlive
   // the queue.
-  static platform::Result<std::unique_ptr<MemQueue>> New(queue::ACKListener* listener,
+  static platform::Result<std::unique_ptr<MemQueue>> New(publisher::queue::ACKListener* listener,
                                                          const Settings& settings,
                                                          DebugLog log = nullptr);
   // As New, with the settings unpacked from the `queue.mem` section over the defaults.
-  static platform::Result<std::unique_ptr<MemQueue>> FromConfig(queue::ACKListener* listener,
-                                                                const cfg::Config& config,
-                                                                DebugLog log = nullptr);
+  static platform::Result<std::unique_ptr<MemQueue>> FromConfig(
+      publisher::queue::ACKListener* listener, const cfg::Config& config, DebugLog log = nullptr);
   ~MemQueue() override;
 
-  queue::BufferConfig BufferConfig() const override;
+  publisher::queue::BufferConfig BufferConfig() const override;
   platform::Status Close() override;
-  std::unique_ptr<queue::Consumer> Consumer() override;
-  std::unique_ptr<queue::Producer> Producer(queue::ProducerConfig cfg) override;
+  std::unique_ptr<publisher::queue::Consumer> Consumer() override;
+  std::unique_ptr<publisher::queue::Producer> Producer(
+      publisher::queue::ProducerConfig cfg) override;
 
   bool Buffered() const { return settings_.Buffered(); }
   const EffectiveSettings& settings() const { return settings_; }
   const Counters& counters() const { return broker_->counters(); }
 
  private:
-  MemQueue(const EffectiveSettings& settings, queue::ACKListener* listener, DebugLog log);
+  MemQueue(const EffectiveSettings& settings, publisher::queue::ACKListener* listener,
+           DebugLog log);
 
   const EffectiveSettings settings_;
   // Shared with producers, consumers and batches, which may outlive the queue object.
@@ -58,4 +59,4 @@ class MemQueue final : public queue::Queue {
   std::jthread ack_thread_;
 };
 
-}  // namespace torva::memqueue
+}  // namespace torva::publisher::queue::memqueue

@@ -14,7 +14,7 @@
 #include "libtorva/publisher/queue/memqueue/memqueue.h"
 #include "libtorva/publisher/queue/memqueue/testing_util.h"
 
-namespace torva::memqueue {
+namespace torva::publisher::queue::memqueue {
 namespace {
 
 using testing::ACKLog;
@@ -23,7 +23,7 @@ using testing::NumberedEvent;
 using namespace std::chrono_literals;
 
 std::unique_ptr<MemQueue> MakeQueue(int events, int min_events, std::chrono::nanoseconds timeout,
-                                    queue::ACKListener* listener) {
+                                    publisher::queue::ACKListener* listener) {
   Settings s;
   s.events = events;
   s.flush_min_events = min_events;
@@ -36,7 +36,7 @@ std::unique_ptr<MemQueue> MakeQueue(int events, int min_events, std::chrono::nan
 TEST(MemQueueACKTest, LaterBatchWaitsForEarlierOneAndBothAreReportedTogether) {
   ACKLog log;
   auto q = MakeQueue(64, 0, 1s, &log);
-  auto p = q->Producer({.ACK = log.Producer("P")});
+  auto p = q->Producer({.ack = log.Producer("P")});
   auto c = q->Consumer();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(p->Publish(NumberedEvent(i)));
   auto first = c->Get(2);
@@ -51,12 +51,13 @@ TEST(MemQueueACKTest, LaterBatchWaitsForEarlierOneAndBothAreReportedTogether) {
 TEST(MemQueueACKTest, EachProducerGetsOneCallbackWithItsOwnCountAfterTheListener) {
   ACKLog log;
   auto q = MakeQueue(64, 0, 1s, &log);
-  auto a = q->Producer({.ACK = log.Producer("A")});
-  auto b = q->Producer({.ACK = log.Producer("B")});
+  auto a = q->Producer({.ack = log.Producer("A")});
+  auto b = q->Producer({.ack = log.Producer("B")});
   auto forgetful = q->Producer({});
   auto c = q->Consumer();
   // A B A F A B: the newest event is B's, so B is told first.
-  queue::Producer* order[] = {a.get(), b.get(), a.get(), forgetful.get(), a.get(), b.get()};
+  publisher::queue::Producer* order[] = {a.get(),         b.get(), a.get(),
+                                         forgetful.get(), a.get(), b.get()};
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(order[i]->Publish(NumberedEvent(i)));
   auto batch = c->Get(0);
   ASSERT_TRUE(batch.ok());
@@ -68,7 +69,7 @@ TEST(MemQueueACKTest, EachProducerGetsOneCallbackWithItsOwnCountAfterTheListener
 TEST(MemQueueACKTest, SuccessiveCyclesReportOnlyNewEvents) {
   ACKLog log;
   auto q = MakeQueue(64, 0, 1s, &log);
-  auto p = q->Producer({.ACK = log.Producer("P")});
+  auto p = q->Producer({.ack = log.Producer("P")});
   auto c = q->Consumer();
   for (int round = 1; round <= 3; ++round) {
     for (int i = 0; i < round; ++i) ASSERT_TRUE(p->Publish(NumberedEvent(i)));
@@ -101,12 +102,12 @@ TEST_P(MemQueueStressTest, OrderAndAccountingHoldUnderConcurrency) {
 
   std::atomic<long> callback_total[kProducers] = {};
   std::atomic<int> dropped[kProducers] = {};
-  std::vector<std::unique_ptr<queue::Producer>> producers;
+  std::vector<std::unique_ptr<publisher::queue::Producer>> producers;
   for (int k = 0; k < kProducers; ++k) {
     producers.push_back(q->Producer(
-        {.ACK = [&, k](int n) { callback_total[k].fetch_add(n, std::memory_order_relaxed); },
-         .OnDrop = [&, k](publisher::Event) { dropped[k].fetch_add(1); },
-         .DropOnCancel = true}));
+        {.ack = [&, k](int n) { callback_total[k].fetch_add(n, std::memory_order_relaxed); },
+         .on_drop = [&, k](publisher::Event) { dropped[k].fetch_add(1); },
+         .drop_on_cancel = true}));
   }
   std::atomic<int> published[kProducers] = {};
   std::atomic<int> removed{0};
@@ -131,7 +132,7 @@ TEST_P(MemQueueStressTest, OrderAndAccountingHoldUnderConcurrency) {
   long delivered = 0;  // under mu
   bool in_order = true;
   std::thread consumer([&] {
-    std::vector<std::unique_ptr<queue::Batch>> held;
+    std::vector<std::unique_ptr<publisher::queue::Batch>> held;
     int last[kProducers];
     std::fill(std::begin(last), std::end(last), -1);
     for (;;) {
@@ -202,4 +203,4 @@ INSTANTIATE_TEST_SUITE_P(Modes, MemQueueStressTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace torva::memqueue
+}  // namespace torva::publisher::queue::memqueue

@@ -10,7 +10,7 @@
 
 #include "libtorva/publisher/queue/memqueue/testing_util.h"
 
-namespace torva::memqueue {
+namespace torva::publisher::queue::memqueue {
 namespace {
 
 using testing::ACKLog;
@@ -19,7 +19,7 @@ using testing::NumberedEvent;
 using namespace std::chrono_literals;
 
 std::unique_ptr<MemQueue> MakeQueue(int events, int min_events, std::chrono::nanoseconds timeout,
-                                    queue::ACKListener* listener = nullptr) {
+                                    publisher::queue::ACKListener* listener = nullptr) {
   Settings s;
   s.events = events;
   s.flush_min_events = min_events;
@@ -29,7 +29,7 @@ std::unique_ptr<MemQueue> MakeQueue(int events, int min_events, std::chrono::nan
   return std::move(q).value();
 }
 
-std::vector<int> Ids(queue::Batch& b) {
+std::vector<int> Ids(publisher::queue::Batch& b) {
   std::vector<int> ids;
   auto events = b.Events();
   for (const auto& e : *events) ids.push_back(IdOf(e));
@@ -42,7 +42,7 @@ std::vector<int> Range(int from, int to) {  // [from, to]
   return v;
 }
 
-void PublishRange(queue::Producer& p, int from, int to) {
+void PublishRange(publisher::queue::Producer& p, int from, int to) {
   for (int i = from; i <= to; ++i) {
     auto e = NumberedEvent(i);
     ASSERT_TRUE(p.Publish(std::move(e))) << i;
@@ -59,7 +59,7 @@ TEST(MemQueueTest, RejectsInvalidSettings) {
 
 TEST(MemQueueTest, DirectModeHandsOutWhatIsStoredUpToTheRequestedSize) {
   auto q = MakeQueue(64, 0, 1s);
-  EXPECT_EQ(q->BufferConfig().MaxEvents, 64);
+  EXPECT_EQ(q->BufferConfig().max_events, 64);
   auto p = q->Producer({});
   auto c = q->Consumer();
   PublishRange(*p, 1, 5);
@@ -125,7 +125,7 @@ TEST(MemQueueTest, BoundsStorageAndHandOffThenBlocks) {
   for (int min_events : {0, 16}) {
     SCOPED_TRACE(min_events);
     auto q = MakeQueue(32, min_events, 1h);
-    auto p = q->Producer({.ACK = [](int) {}});
+    auto p = q->Producer({.ack = [](int) {}});
     auto c = q->Consumer();
     for (int i = 1; i <= 52; ++i) {
       auto e = NumberedEvent(i);
@@ -137,7 +137,7 @@ TEST(MemQueueTest, BoundsStorageAndHandOffThenBlocks) {
 
     // Only stored events reach consumers.
     std::vector<int> got;
-    std::vector<std::unique_ptr<queue::Batch>> held;
+    std::vector<std::unique_ptr<publisher::queue::Batch>> held;
     while (got.size() < 32) {
       auto b = c->Get(0);
       ASSERT_TRUE(b.ok());
@@ -199,10 +199,10 @@ TEST(MemQueueTest, CancelRemovesOnlyUnhandedEventsWhenAsked) {
                                       << " drop_on_cancel " << tc.drop_on_cancel);
     ACKLog log;
     auto q = MakeQueue(64, tc.min_events, 1h, &log);
-    queue::ProducerConfig a_cfg{.DropOnCancel = tc.drop_on_cancel};
-    if (tc.ack) a_cfg.ACK = log.Producer("A");
+    publisher::queue::ProducerConfig a_cfg{.drop_on_cancel = tc.drop_on_cancel};
+    if (tc.ack) a_cfg.ack = log.Producer("A");
     auto a = q->Producer(a_cfg);
-    auto b = q->Producer({.ACK = log.Producer("B")});
+    auto b = q->Producer({.ack = log.Producer("B")});
     auto c = q->Consumer();
     for (int i = 1; i <= 6; ++i) ASSERT_TRUE((i % 2 ? a : b)->Publish(NumberedEvent(i)));
     auto first = c->Get(2);
@@ -211,7 +211,7 @@ TEST(MemQueueTest, CancelRemovesOnlyUnhandedEventsWhenAsked) {
     EXPECT_EQ(a->Cancel(), tc.removed);
 
     std::vector<int> got;
-    std::vector<std::unique_ptr<queue::Batch>> held;
+    std::vector<std::unique_ptr<publisher::queue::Batch>> held;
     while (got.size() < tc.delivered_after_cancel.size()) {
       auto next = c->Get(0);
       ASSERT_TRUE(next.ok());
@@ -240,10 +240,10 @@ TEST(MemQueueTest, LateEventsOfACancelledProducerGoToOnDrop) {
   // they never enter the queue and are handed back in order.
   auto q = MakeQueue(32, 0, 1s);
   std::vector<int> dropped;
-  auto a = q->Producer({.ACK = [](int) {},
-                        .OnDrop = [&](publisher::Event e) { dropped.push_back(IdOf(e)); },
-                        .DropOnCancel = true});
-  auto b = q->Producer({.ACK = [](int) {}});
+  auto a = q->Producer({.ack = [](int) {},
+                        .on_drop = [&](publisher::Event e) { dropped.push_back(IdOf(e)); },
+                        .drop_on_cancel = true});
+  auto b = q->Producer({.ack = [](int) {}});
   for (int i = 1; i <= 32; ++i) ASSERT_TRUE(b->Publish(NumberedEvent(i)));
   for (int i = 101; i <= 103; ++i) ASSERT_TRUE(a->Publish(NumberedEvent(i)));
   ASSERT_TRUE(b->Publish(NumberedEvent(33)));
@@ -273,7 +273,7 @@ TEST(MemQueueTest, BatchAndConsumerMisuseIsReported) {
 
   ASSERT_TRUE(c->Close().ok());
   EXPECT_EQ(c->Close().message(), "already closed");
-  EXPECT_TRUE(queue::IsEndOfStream(c->Get(0).status()));
+  EXPECT_TRUE(publisher::queue::IsEndOfStream(c->Get(0).status()));
 }
 
 TEST(MemQueueTest, ClosingEndsWaitingCalls) {
@@ -291,7 +291,7 @@ TEST(MemQueueTest, ClosingEndsWaitingCalls) {
     } else {
       ASSERT_TRUE(c->Close().ok());
     }
-    EXPECT_TRUE(queue::IsEndOfStream(waiting.get()));
+    EXPECT_TRUE(publisher::queue::IsEndOfStream(waiting.get()));
   }
   // A producer waiting on a full queue gives up when the queue closes.
   auto q = MakeQueue(32, 0, 1s);
@@ -303,4 +303,4 @@ TEST(MemQueueTest, ClosingEndsWaitingCalls) {
 }
 
 }  // namespace
-}  // namespace torva::memqueue
+}  // namespace torva::publisher::queue::memqueue

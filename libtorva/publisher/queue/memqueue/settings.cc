@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-namespace torva::memqueue {
+namespace torva::publisher::queue::memqueue {
 
 platform::Status Settings::Validate() const {
   if (events < 32) {
@@ -31,4 +31,4 @@ EffectiveSettings Effective(const Settings& s) {
   return e;
 }
 
-}  // namespace torva::memqueue
+}  // namespace torva::publisher::queue::memqueue

@@ -7,7 +7,7 @@
 #include "libtorva/cfg/config.h"
 #include "platform/status.h"
 
-namespace torva::memqueue {
+namespace torva::publisher::queue::memqueue {
 
 struct Settings {
   int events = 4096;            // "events": at least 32
@@ -38,4 +38,4 @@ struct EffectiveSettings {
 // not positive, and min_events never above the buffer size.
 EffectiveSettings Effective(const Settings& s);
 
-}  // namespace torva::memqueue
+}  // namespace torva::publisher::queue::memqueue

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-namespace torva::memqueue {
+namespace torva::publisher::queue::memqueue {
 namespace {
 
 using std::chrono::milliseconds;
@@ -74,4 +74,4 @@ TEST(SettingsTest, DefaultsAreBufferedWithOneSecondFlush) {
 }
 
 }  // namespace
-}  // namespace torva::memqueue
+}  // namespace torva::publisher::queue::memqueue

@@ -13,18 +13,18 @@
 #include "libtorva/publisher/event.h"
 #include "libtorva/publisher/queue/queue.h"
 
-namespace torva::memqueue::testing {
+namespace torva::publisher::queue::memqueue::testing {
 
 inline publisher::Event NumberedEvent(int id) {
   publisher::Event e;
-  e.Content.Private = id;
+  e.content.private_data = id;
   return e;
 }
 
-inline int IdOf(const publisher::Event& e) { return std::any_cast<int>(e.Content.Private); }
+inline int IdOf(const publisher::Event& e) { return std::any_cast<int>(e.content.private_data); }
 
 // Records "L<n>" for listener calls and "<name><n>" for producer callbacks, in call order.
-class ACKLog : public queue::ACKListener {
+class ACKLog : public publisher::queue::ACKListener {
  public:
   void OnACK(int n) override { Add("L", n); }
 
@@ -77,4 +77,4 @@ class ACKLog : public queue::ACKListener {
   std::vector<std::string> entries_;
 };
 
-}  // namespace torva::memqueue::testing
+}  // namespace torva::publisher::queue::memqueue::testing

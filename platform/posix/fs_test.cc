@@ -1,4 +1,4 @@
-#include "platform/fsync.h"
+#include "platform/fs.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
