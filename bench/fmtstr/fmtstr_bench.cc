@@ -11,8 +11,8 @@ using torva::common::fmtstr::EventFormatString;
 
 torva::Event MakeEvent() {
   torva::Event e;
-  e.Timestamp = Time::FromCivil(2020, 6, 1, 8, 5, 9, 120'000'000);
-  e.Fields = MapStr{
+  e.timestamp = Time::FromCivil(2020, 6, 1, 8, 5, 9, 120'000'000);
+  e.fields = MapStr{
       {"agent", MapStr{{"name", "kestrup-1"}, {"type", "kestrup"}, {"version", "8.0.0"}}},
       {"fields", MapStr{{"app", "checkout"}, {"env", "production"}}},
       {"host", MapStr{{"name", "web-01.example.internal"}}},
@@ -67,9 +67,9 @@ namespace {
 void BM_ThreeLookups(benchmark::State& state) {
   const torva::Event e = MakeEvent();
   for (auto _ : state) {
-    auto a = e.Fields.GetValue("fields.app");
-    auto b = e.Fields.GetValue("fields.env");
-    auto c = e.Fields.GetValue("host.name");
+    auto a = e.fields.GetValue("fields.app");
+    auto b = e.fields.GetValue("fields.env");
+    auto c = e.fields.GetValue("host.name");
     benchmark::DoNotOptimize(a);
     benchmark::DoNotOptimize(b);
     benchmark::DoNotOptimize(c);

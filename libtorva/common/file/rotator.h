@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs.h"
 #include "platform/status.h"
 
 namespace torva::common::file {
@@ -33,6 +34,9 @@ struct RotatorOptions {
   bool redirect_stderr = false;
   // The wall clock; tests replace it. Empty means std::chrono::system_clock::now.
   std::function<std::chrono::system_clock::time_point()> clock = nullptr;
+  // Where files are opened, written, renamed and removed; null means FileSystem::Default().
+  // Tests pass a platform::testing::FaultFileSystem.
+  platform::FileSystem* fs = nullptr;
 };
 
 inline constexpr uint32_t kMaxBackupsLimit = 1024;
@@ -74,6 +78,8 @@ class Rotator {
   // Opens or rotates as needed before `len` bytes are appended.
   platform::Status MakeRoomLocked(size_t len);
   platform::Status WriteAllLocked(std::string_view data);
+  // Points the process's standard error at the current file when the options ask for it.
+  void RedirectStderr();
   platform::Status OpenNewFile();
   platform::Status OpenFresh();
   platform::Status RotateLocked(RotateReason reason);
@@ -89,8 +95,9 @@ class Rotator {
   const RotatorOptions options_;
   const std::chrono::seconds interval_;
 
+  platform::FileSystem& fs_;
   std::mutex mu_;
-  int fd_ = -1;
+  std::unique_ptr<platform::File> file_;
   uint64_t size_ = 0;
   std::optional<TimePoint> last_rotate_;  // interval mode only
 };

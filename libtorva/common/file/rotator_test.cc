@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/fault_fs.h"
+
 namespace torva::common::file {
 namespace {
 
@@ -179,6 +181,46 @@ TEST_F(RotatorTest, WriteRecordsPlacesEachRecordAsWriteWould) {
   EXPECT_EQ(Read(Path("kestrup.2")), "aaaa\nbbbb\n");
   EXPECT_EQ(Read(Path("kestrup.1")), "cccc\ndd\n");
   EXPECT_EQ(Read(Path("kestrup")), "eeeeeeeee\n");
+}
+
+// A failing disk fails the records of the write it hits and nothing after it; short writes are
+// completed.
+TEST_F(RotatorTest, DiskFaultsFailOnlyTheRecordsTheyHit) {
+  platform::testing::FaultFileSystem fs;
+  auto r = Make({.max_size_bytes = 100, .fs = &fs});
+  auto write = [&](std::string data, std::vector<size_t> ends) {
+    std::vector<std::string> errors;
+    r->WriteRecords(data, ends, [&](size_t i, const platform::Status& st) {
+      errors.push_back(std::to_string(i) + ": " + st.message());
+    });
+    return errors;
+  };
+  fs.Inject(
+      {.op = platform::testing::FaultOp::kWrite, .path_contains = "", .times = 1, .err = ENOSPC});
+  const auto errors = write("a\nb\n", {2, 4});
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_TRUE(errors[0].starts_with("0: failed to write to file: write ")) << errors[0];
+  EXPECT_TRUE(errors[1].ends_with("No space left on device")) << errors[1];
+
+  fs.Inject({.op = platform::testing::FaultOp::kWrite, .path_contains = "", .short_write = true});
+  EXPECT_TRUE(write("ccc\nddd\n", {4, 8}).empty());
+  fs.Clear();
+  EXPECT_TRUE(write("e\n", {2}).empty());
+  ASSERT_TRUE(r->Close().ok());
+  EXPECT_EQ(Read(Path("kestrup")), "ccc\nddd\ne\n");
+
+  // A rotation that cannot rename fails the record that needed it; the next one starts afresh.
+  auto small = Make({.max_size_bytes = 4, .fs = &fs}, "small");
+  std::vector<size_t> failed;
+  auto note = [&](size_t i, const platform::Status&) { failed.push_back(i); };
+  small->WriteRecords("abc\n", std::vector<size_t>{4}, note);
+  fs.Inject({.op = platform::testing::FaultOp::kRename, .path_contains = "", .times = 1});
+  small->WriteRecords("def\n", std::vector<size_t>{4}, note);
+  small->WriteRecords("ghi\n", std::vector<size_t>{4}, note);
+  ASSERT_TRUE(small->Close().ok());
+  EXPECT_EQ(failed, std::vector<size_t>{0});
+  EXPECT_EQ(Read(Path("small")), "ghi\n");
+  EXPECT_EQ(Read(Path("small.1")), "abc\n");
 }
 
 TEST_F(RotatorTest, ManualRotateStartsAFreshFile) {

@@ -414,7 +414,7 @@ Result<EventFormatString> EventFormatString::Compile(std::string_view expression
 }
 
 Status EventFormatString::Eval(const torva::Event& event, std::string* out) const {
-  return Render(*c_, Source{event.Fields, &event.Meta, event.Timestamp}, out);
+  return Render(*c_, Source{event.fields, &event.meta, event.timestamp}, out);
 }
 
 Status EventFormatString::Eval(const MapStr& fields, const Time& timestamp,

@@ -9,8 +9,8 @@ namespace {
 
 torva::Event SampleEvent() {
   torva::Event e;
-  e.Timestamp = Time::FromCivil(2020, 6, 1, 8, 5, 9, 120'000'000);
-  e.Fields = MapStr{
+  e.timestamp = Time::FromCivil(2020, 6, 1, 8, 5, 9, 120'000'000);
+  e.fields = MapStr{
       {"agent", MapStr{{"name", "kestrup-1"}}},
       {"a", "alpha"},
       {"empty", ""},
@@ -29,7 +29,7 @@ torva::Event SampleEvent() {
       {"flt", Float{1.5}},
       {"when", Time::FromCivil(2021, 2, 3, 4, 5, 6, 789'000'000)},
   };
-  e.Meta = MapStr{{"index", "meta-idx"}};
+  e.meta = MapStr{{"index", "meta-idx"}};
   return e;
 }
 

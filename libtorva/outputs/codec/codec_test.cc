@@ -19,16 +19,16 @@ using common::Value;
 
 torva::Info TestInfo() {
   torva::Info info;
-  info.Torva = "kestrup";
-  info.Version = "8.1.0";
+  info.torva = "kestrup";
+  info.version = "8.1.0";
   return info;
 }
 
 torva::Event SampleEvent() {
   torva::Event e;
-  e.Timestamp = Time::FromCivil(2020, 6, 1, 8, 5, 9, 120'456'000);
-  e.Meta = MapStr{{"_id", "abc"}, {"pipeline", "p<1>"}};
-  e.Fields = MapStr{
+  e.timestamp = Time::FromCivil(2020, 6, 1, 8, 5, 9, 120'456'000);
+  e.meta = MapStr{{"_id", "abc"}, {"pipeline", "p<1>"}};
+  e.fields = MapStr{
       {"message", "a <b> & c"},
       {"when", Time::FromCivil(2020, 6, 1, 8, 5, 9, 0, 2 * 3600)},
       {"n", 1.5},
@@ -115,11 +115,11 @@ TEST_F(CodecTest, JsonDocumentLayout) {
 
 TEST_F(CodecTest, JsonWithoutMetadataAndWithRawObjects) {
   torva::Event e;
-  e.Timestamp = Time::FromCivil(2021, 1, 2, 3, 4, 5);
+  e.timestamp = Time::FromCivil(2021, 1, 2, 3, 4, 5);
   common::JsonDecoder decoder;
   auto raw = decoder.Decode(R"({"b":"<x>","a":1})", {.lazy_objects = true});
   ASSERT_TRUE(raw.ok());
-  e.Fields.Set("json", *raw);
+  e.fields.Set("json", *raw);
   JsonCodec codec("1.0", {});
   std::string out = "prefix|";
   ASSERT_TRUE(codec.Encode("idx", e, &out).ok());
@@ -151,9 +151,9 @@ TEST_F(CodecTest, FailedEncodingLeavesTheBufferAlone) {
   for (bool in_meta : {false, true}) {
     torva::Event e = SampleEvent();
     if (in_meta) {
-      e.Meta->Set("bad", std::nan(""));
+      e.meta->Set("bad", std::nan(""));
     } else {
-      e.Fields.Set("bad", std::nan(""));
+      e.fields.Set("bad", std::nan(""));
     }
     std::string out = "kept";
     platform::Status st = codec.Encode("idx", e, &out);

@@ -17,10 +17,10 @@ platform::Status JsonCodec::Encode(std::string_view index, const torva::Event& e
   doc.Key("@timestamp");
   if (settings_.local_time) {
     out->push_back('"');
-    local_layout_.Append(event.Timestamp.Local(), out);
+    local_layout_.Append(event.timestamp.Local(), out);
     out->push_back('"');
   } else {
-    event.Timestamp.UTC().AppendJSON(out);
+    event.timestamp.UTC().AppendJSON(out);
   }
 
   doc.Key("@metadata");
@@ -32,10 +32,10 @@ platform::Status JsonCodec::Encode(std::string_view index, const torva::Event& e
   meta.Key("version");
   meta.StringValue(version_);
   platform::Status st;
-  if (event.Meta) st = meta.Members(*event.Meta);
+  if (event.meta) st = meta.Members(*event.meta);
   meta.Close();
 
-  if (st.ok()) st = doc.Members(event.Fields);
+  if (st.ok()) st = doc.Members(event.fields);
   if (!st.ok()) {
     out->resize(at);
     return st;
@@ -48,7 +48,7 @@ platform::Result<std::unique_ptr<Codec>> MakeJsonCodec(const cfg::Config& sectio
                                                        const torva::Info& info) {
   JsonSettings settings;
   if (!section.IsNil()) SKARVEL_RETURN_IF_ERROR(section.Unpack(&settings));
-  return std::unique_ptr<Codec>(new JsonCodec(info.Version, settings));
+  return std::unique_ptr<Codec>(new JsonCodec(info.version, settings));
 }
 
 }  // namespace torva::outputs::codec

@@ -62,10 +62,10 @@ Status Client::Publish(Batch* batch) {
   int dropped = 0;
   for (const publisher::Event& e : events) {
     line_.clear();
-    if (Status st = codec_->Encode(index_, e.Content, &line_); !st.ok()) {
+    if (Status st = codec_->Encode(index_, e.content, &line_); !st.ok()) {
       if (e.Guaranteed()) {
         log_.Errorf("Unable to encode event: {}", st.message());
-        log_.Debugf("Failed event: {}", e.Content.Fields);
+        log_.Debugf("Failed event: {}", e.content.fields);
       }
       ++dropped;
       continue;
@@ -104,11 +104,11 @@ platform::Result<Group> Make(const torva::Info& info, std::shared_ptr<Observer> 
   if (settings.codec.IsSet()) {
     SKARVEL_ASSIGN_OR_RETURN(enc, codec::CreateEncoder(info, settings.codec));
   } else {
-    enc = std::make_unique<codec::JsonCodec>(info.Version,
+    enc = std::make_unique<codec::JsonCodec>(info.version,
                                              codec::JsonSettings{.pretty = settings.pretty});
   }
   auto client =
-      std::make_shared<Client>(std::move(observer), std::move(enc), info.Torva, STDOUT_FILENO);
+      std::make_shared<Client>(std::move(observer), std::move(enc), info.torva, STDOUT_FILENO);
   const auto batch_size = static_cast<int>(std::clamp<int64_t>(
       settings.batch_size, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
   return Success(batch_size, 0, {std::move(client)});

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include "libtorva/outputs/codec/format.h"
 #include "libtorva/outputs/codec/json.h"
 #include "libtorva/outputs/testing.h"
+#include "platform/testing/temp_dir.h"
 
 namespace torva::outputs::console {
 namespace {
@@ -21,16 +21,16 @@ using outputs::testing::RecordingBatch;
 
 publisher::Event MakeEvent(MapStr fields, bool guaranteed = false) {
   publisher::Event e;
-  e.Content.Timestamp = common::Time::FromCivil(2020, 6, 1, 8, 5, 9, 120'000'000);
-  e.Content.Fields = std::move(fields);
-  e.Flags = guaranteed ? publisher::FlagGuaranteed : 0;
+  e.content.timestamp = common::Time::FromCivil(2020, 6, 1, 8, 5, 9, 120'000'000);
+  e.content.fields = std::move(fields);
+  e.flags = guaranteed ? publisher::FlagGuaranteed : 0;
   return e;
 }
 
 torva::Info TestInfo() {
   torva::Info info;
-  info.Torva = "kestrup";
-  info.Version = "8.1.0";
+  info.torva = "kestrup";
+  info.version = "8.1.0";
   return info;
 }
 
@@ -39,15 +39,10 @@ class ConsoleTest : public ::testing::Test {
   static void SetUpTestSuite() { (void)codec::RegisterBuiltinCodecs(); }
 
   void SetUp() override {
-    char tmpl[] = "/tmp/console_test_XXXXXX";
-    fd_ = mkstemp(tmpl);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd_, 0);
-    path_ = tmpl;
   }
-  void TearDown() override {
-    ::close(fd_);
-    std::remove(path_.c_str());
-  }
+  void TearDown() override { ::close(fd_); }
 
   std::string Written() const {
     std::ifstream in(path_);
@@ -61,8 +56,9 @@ class ConsoleTest : public ::testing::Test {
   }
 
   std::shared_ptr<CountingObserver> observer_ = std::make_shared<CountingObserver>();
+  platform::testing::TempDir tmp_{"console_test"};
+  const std::string path_ = tmp_ / "stdout";
   int fd_ = -1;
-  std::string path_;
 };
 
 TEST_F(ConsoleTest, OneJsonLinePerEvent) {
@@ -152,10 +148,10 @@ TEST_F(ConsoleTest, FactoryReadsTheSection) {
       continue;
     }
     ASSERT_TRUE(g.ok()) << g.status().message();
-    ASSERT_EQ(g->Clients.size(), 1u);
-    EXPECT_EQ(g->Clients[0]->String(), "console");
-    EXPECT_EQ(g->BatchSize, c.batch_size);
-    EXPECT_EQ(g->Retry, 0);
+    ASSERT_EQ(g->clients.size(), 1u);
+    EXPECT_EQ(g->clients[0]->String(), "console");
+    EXPECT_EQ(g->batch_size, c.batch_size);
+    EXPECT_EQ(g->retry, 0);
   }
   Registry r;
   ASSERT_TRUE(RegisterOutput(r).ok());

@@ -32,7 +32,7 @@ Status Settings::Validate() const {
   return Status::OK();
 }
 
-Client::Client(std::string path, std::string index, std::unique_ptr<file::Rotator> rotator,
+Client::Client(std::string path, std::string index, std::unique_ptr<common::file::Rotator> rotator,
                std::unique_ptr<codec::Codec> codec, std::shared_ptr<Observer> observer)
     : path_(std::move(path)),
       index_(std::move(index)),
@@ -42,25 +42,27 @@ Client::Client(std::string path, std::string index, std::unique_ptr<file::Rotato
 
 platform::Result<std::unique_ptr<Client>> Client::Create(const Settings& settings,
                                                          const torva::Info& info,
-                                                         std::shared_ptr<Observer> observer) {
-  const std::string& name = settings.filename.empty() ? info.Torva : settings.filename;
+                                                         std::shared_ptr<Observer> observer,
+                                                         platform::FileSystem* fs) {
+  const std::string& name = settings.filename.empty() ? info.torva : settings.filename;
   std::string path = settings.path;
   if (!path.empty() && path.back() != '/') path.push_back('/');
   path += name;
 
-  file::RotatorOptions options;
+  common::file::RotatorOptions options;
   constexpr uint64_t kMaxKb = std::numeric_limits<uint64_t>::max() / 1024;
   options.max_size_bytes = settings.rotate_every_kb > kMaxKb ? std::numeric_limits<uint64_t>::max()
                                                              : settings.rotate_every_kb * 1024;
   // The current file counts among the files kept.
   options.max_backups = settings.number_of_files - 1;
   options.permissions = settings.permissions.mode;
-  SKARVEL_ASSIGN_OR_RETURN(std::unique_ptr<file::Rotator> rotator,
-                           file::Rotator::New(path, options));
+  options.fs = fs;
+  SKARVEL_ASSIGN_OR_RETURN(std::unique_ptr<common::file::Rotator> rotator,
+                           common::file::Rotator::New(path, options));
   SKARVEL_ASSIGN_OR_RETURN(std::unique_ptr<codec::Codec> enc,
                            codec::CreateEncoder(info, settings.codec));
   std::unique_ptr<Client> c(
-      new Client(path, info.Torva, std::move(rotator), std::move(enc), std::move(observer)));
+      new Client(path, info.torva, std::move(rotator), std::move(enc), std::move(observer)));
   c->log_.Infof("Initialized file output. path={} max_size_bytes={} max_backups={} permissions={}",
                 path, options.max_size_bytes, options.max_backups, ModeString(options.permissions));
   return c;
@@ -80,13 +82,13 @@ Status Client::Publish(Batch* batch) {
   int dropped = 0;
   for (size_t i = 0; i < events.size(); ++i) {
     const publisher::Event& e = events[i];
-    if (Status st = codec_->Encode(index_, e.Content, &lines_); !st.ok()) {
+    if (Status st = codec_->Encode(index_, e.content, &lines_); !st.ok()) {
       if (e.Guaranteed()) {
         log_.Errorf("Failed to serialize the event: {}", st.message());
       } else {
         log_.Warnf("Failed to serialize the event: {}", st.message());
       }
-      log_.Debugf("Failed event: {}", e.Content.Fields);
+      log_.Debugf("Failed event: {}", e.content.fields);
       ++dropped;
       continue;
     }

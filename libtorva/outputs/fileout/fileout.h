@@ -31,10 +31,12 @@ inline constexpr std::string_view kOutputType = "file";
 class Client final : public outputs::Client {
  public:
   // Opens nothing yet: the rotating writer creates the file (and its directory) on the first
-  // write. Logs "Initialized file output. ..." at info level.
+  // write, through `fs` (null: the default file system). Logs "Initialized file output. ..." at
+  // info level.
   static platform::Result<std::unique_ptr<Client>> Create(const Settings& settings,
                                                           const torva::Info& info,
-                                                          std::shared_ptr<Observer> observer);
+                                                          std::shared_ptr<Observer> observer,
+                                                          platform::FileSystem* fs = nullptr);
 
   // Closes the file.
   platform::Status Close() override;
@@ -47,12 +49,12 @@ class Client final : public outputs::Client {
   const std::string& path() const { return path_; }
 
  private:
-  Client(std::string path, std::string index, std::unique_ptr<file::Rotator> rotator,
+  Client(std::string path, std::string index, std::unique_ptr<common::file::Rotator> rotator,
          std::unique_ptr<codec::Codec> codec, std::shared_ptr<Observer> observer);
 
   const std::string path_;
   const std::string index_;
-  const std::unique_ptr<file::Rotator> rotator_;
+  const std::unique_ptr<common::file::Rotator> rotator_;
   const std::unique_ptr<codec::Codec> codec_;
   const std::shared_ptr<Observer> observer_;
   logp::Logger log_{"file"};

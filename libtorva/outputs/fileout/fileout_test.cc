@@ -10,6 +10,8 @@
 
 #include "libtorva/common/json_decoder.h"
 #include "libtorva/outputs/testing.h"
+#include "platform/testing/fault_fs.h"
+#include "platform/testing/temp_dir.h"
 
 namespace torva::outputs::fileout {
 namespace {
@@ -21,28 +23,21 @@ using outputs::testing::RecordingBatch;
 
 torva::Info TestInfo() {
   torva::Info info;
-  info.Torva = "kestrup";
-  info.Version = "8.1.0";
+  info.torva = "kestrup";
+  info.version = "8.1.0";
   return info;
 }
 
 publisher::Event MakeEvent(MapStr fields) {
   publisher::Event e;
-  e.Content.Timestamp = common::Time::FromCivil(2020, 6, 1, 8, 5, 9);
-  e.Content.Fields = std::move(fields);
+  e.content.timestamp = common::Time::FromCivil(2020, 6, 1, 8, 5, 9);
+  e.content.fields = std::move(fields);
   return e;
 }
 
 class FileOutputTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { (void)codec::RegisterBuiltinCodecs(); }
-
-  void SetUp() override {
-    char tmpl[] = "/tmp/fileout_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   platform::Result<Group> Load(const std::string& yaml) {
     auto section = cfg::NewConfigFrom("path: " + dir_ + "\n" + yaml);
@@ -71,7 +66,8 @@ class FileOutputTest : public ::testing::Test {
   }
 
   std::shared_ptr<CountingObserver> observer_ = std::make_shared<CountingObserver>();
-  std::string dir_;
+  platform::testing::TempDir tmp_{"fileout_test"};
+  const std::string dir_ = tmp_.path();
 };
 
 // Files rotate at the size limit, at most number_of_files exist, every line is one whole JSON
@@ -79,11 +75,11 @@ class FileOutputTest : public ::testing::Test {
 TEST_F(FileOutputTest, RotatesAndKeepsTheNewestFiles) {
   auto g = Load("rotate_every_kb: 1\nnumber_of_files: 3\nfilename: out.ndjson");
   ASSERT_TRUE(g.ok()) << g.status().message();
-  auto* c = dynamic_cast<Client*>(g->Clients[0].get());
+  auto* c = dynamic_cast<Client*>(g->clients[0].get());
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->String(), "file(" + dir_ + "/out.ndjson)");
-  EXPECT_EQ(g->BatchSize, -1);
-  EXPECT_EQ(g->Retry, 0);
+  EXPECT_EQ(g->batch_size, -1);
+  EXPECT_EQ(g->retry, 0);
 
   int next = 0;
   for (int b = 0; b < 10; ++b) {
@@ -147,7 +143,7 @@ TEST_F(FileOutputTest, SettingsAndDefaults) {
   // No filename: the agent type name; the file is created with the configured mode.
   auto g = Load("permissions: 0640");
   ASSERT_TRUE(g.ok()) << g.status().message();
-  auto* c = dynamic_cast<Client*>(g->Clients[0].get());
+  auto* c = dynamic_cast<Client*>(g->clients[0].get());
   EXPECT_EQ(c->path(), dir_ + "/kestrup");
   Publish(*c, [] {
     std::vector<publisher::Event> v;
@@ -168,7 +164,7 @@ TEST_F(FileOutputTest, SettingsAndDefaults) {
 TEST_F(FileOutputTest, DropsWhatCannotBeWritten) {
   auto g = Load("rotate_every_kb: 1\ncodec.format.string: '%{[m]}'");
   ASSERT_TRUE(g.ok()) << g.status().message();
-  auto* c = dynamic_cast<Client*>(g->Clients[0].get());
+  auto* c = dynamic_cast<Client*>(g->clients[0].get());
   std::vector<publisher::Event> events;
   events.push_back(MakeEvent({{"m", "a"}}));
   events.push_back(MakeEvent({{"other", "b"}}));
@@ -180,6 +176,39 @@ TEST_F(FileOutputTest, DropsWhatCannotBeWritten) {
   EXPECT_EQ(observer_->dropped, 2);
   EXPECT_EQ(observer_->acked, 2);
   EXPECT_EQ(observer_->write_errors, 1);
+  EXPECT_EQ(observer_->write_bytes, 4);
+}
+
+// A full disk drops the events of the write it hits, counted, and the batch is still
+// acknowledged; the next batch is written once the disk has room again.
+TEST_F(FileOutputTest, DiskFaultsDropTheEventsTheyHit) {
+  platform::testing::FaultFileSystem fs;
+  auto settings = [&] {
+    Settings s;
+    s.path = dir_;
+    s.codec = cfg::ConfigNamespace();
+    return s;
+  }();
+  auto fmt = cfg::NewConfigFrom("codec.format.string: '%{[m]}'");
+  ASSERT_TRUE(fmt.ok());
+  ASSERT_TRUE(fmt->Unpack(&settings).ok());
+  auto c = Client::Create(settings, TestInfo(), observer_, &fs);
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  auto batch = [](std::vector<std::string> messages) {
+    std::vector<publisher::Event> events;
+    for (const std::string& m : messages) events.push_back(MakeEvent({{"m", m}}));
+    return events;
+  };
+  fs.Inject(
+      {.op = platform::testing::FaultOp::kWrite, .path_contains = "", .times = 1, .err = ENOSPC});
+  Publish(**c, batch({"a", "b", "c"}));
+  EXPECT_EQ(observer_->dropped, 3);
+  EXPECT_EQ(observer_->write_errors, 3);
+  EXPECT_EQ(observer_->acked, 0);
+  Publish(**c, batch({"d", "e"}));
+  ASSERT_TRUE((*c)->Close().ok());
+  EXPECT_EQ(Read("kestrup"), "d\ne\n");
+  EXPECT_EQ(observer_->acked, 2);
   EXPECT_EQ(observer_->write_bytes, 4);
 }
 

@@ -14,8 +14,8 @@ const Settings kKeys{
 
 torva::Event EventWith(MapStr fields) {
   torva::Event e;
-  e.Timestamp = common::Time::FromCivil(2020, 6, 1, 8, 0, 0);
-  e.Fields = std::move(fields);
+  e.timestamp = common::Time::FromCivil(2020, 6, 1, 8, 0, 0);
+  e.fields = std::move(fields);
   return e;
 }
 

@@ -8,12 +8,11 @@
 #include <set>
 #include <string>
 
-#include "tests/e2e/support/agent_env.h"
+#include "tests/e2e/support/agent_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using e2e::Process;
 using nlohmann::json;
 
 // JSON lines {"n": i, "msg": "m<i>", "tag": "<b>&"} for i in [0, count).
@@ -25,44 +24,28 @@ std::string JsonLines(int count) {
   return out;
 }
 
-class OutputsTest : public ::testing::Test {
+// The agent reads logs/*.log to the end and writes through the output a test names.
+class OutputsTest : public e2e::AgentTest {
  protected:
-  void SetUp() override { ::mkdir((dir_ / "logs").c_str(), 0755); }
-
-  // One log input reading logs/*.log to its end, and `output`.
-  void WriteConfig(const std::string& output) {
-    e2e::WriteFile(dir_ / "kestrup.yml",
-                   "kestrup.inputs:\n"
-                   "  - type: log\n"
-                   "    paths: [" +
-                       dir_.path() +
-                       "/logs/*.log]\n"
-                       "    close_eof: true\n"
-                       "    json.keys_under_root: false\n"
-                       "path.data: " +
-                       dir_.path() +
-                       "/data\n"
-                       "logging.metrics.enabled: false\n" +
-                       output);
+  void WriteOutput(const std::string& output_yaml) {
+    ConfigOptions options;
+    options.output_yaml = output_yaml;
+    WriteConfig(LogInput("*.log", "    close_eof: true\n    json.keys_under_root: false\n"), "",
+                options);
   }
 
   // Runs the agent until every line is done; returns its standard output.
   std::string RunOnce() {
-    Process::Options o;
-    o.cwd = dir_.path();
-    o.args = {"run", "--once", "-e"};
     std::string out, err;
-    EXPECT_EQ(e2e::Run(o, &out, &err), 0) << err;
+    EXPECT_EQ(Skarvel({"run", "--once", "-e"}, &out, &err), 0) << err;
     return out;
   }
-
-  e2e::TempDir dir_;
 };
 
 TEST_F(OutputsTest, ConsolePrintsOneJsonDocumentPerEvent) {
   const std::string lines = JsonLines(300);
-  e2e::WriteFile(dir_ / "logs/a.log", lines);
-  WriteConfig("output.console: {}\n");
+  e2e::WriteFile(log("a.log"), lines);
+  WriteOutput("output.console: {}\n");
   const std::vector<std::string> printed = e2e::SplitLines(RunOnce());
   const std::vector<std::string> input = e2e::SplitLines(lines);
   ASSERT_EQ(printed.size(), input.size());
@@ -72,15 +55,15 @@ TEST_F(OutputsTest, ConsolePrintsOneJsonDocumentPerEvent) {
     EXPECT_EQ(doc["@metadata"]["torva"], "kestrup");
     EXPECT_EQ(doc["@metadata"]["type"], "_doc");
     EXPECT_TRUE(doc["@timestamp"].get<std::string>().ends_with("Z"));
-    EXPECT_EQ(doc["log"]["file"]["path"], dir_ / "logs/a.log");
+    EXPECT_EQ(doc["log"]["file"]["path"], log("a.log"));
   }
   // By default <, > and & are written as they are.
   EXPECT_NE(printed[0].find(R"("tag":"<b>&")"), std::string::npos) << printed[0];
 }
 
 TEST_F(OutputsTest, ConsoleWithTheFormatCodecPrintsExactlyTheFormattedText) {
-  e2e::WriteFile(dir_ / "logs/a.log", JsonLines(200));
-  WriteConfig(
+  e2e::WriteFile(log("a.log"), JsonLines(200));
+  WriteOutput(
       "output.console.codec.format.string: '%{[json.msg]} n=%{[json.n]} %{[json.none]:-} "
       "%{[json.tag]}'\n");
   std::string want;
@@ -93,8 +76,8 @@ TEST_F(OutputsTest, ConsoleWithTheFormatCodecPrintsExactlyTheFormattedText) {
 // line is one whole document, and the files kept hold the newest lines in order.
 TEST_F(OutputsTest, FileOutputRotatesAndKeepsTheNewestFiles) {
   const int count = 400;
-  e2e::WriteFile(dir_ / "logs/a.log", JsonLines(count));
-  WriteConfig(
+  e2e::WriteFile(log("a.log"), JsonLines(count));
+  WriteOutput(
       "output.file:\n"
       "  path: " +
       dir_.path() +
@@ -140,12 +123,9 @@ TEST_F(OutputsTest, BadOutputSettingsStopTheStart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
-    WriteConfig(c.output);
-    Process::Options o;
-    o.cwd = dir_.path();
-    o.args = {"run", "--once", "-e"};
+    WriteOutput(c.output);
     std::string out, err;
-    EXPECT_EQ(e2e::Run(o, &out, &err), 1);
+    EXPECT_EQ(Skarvel({"run", "--once", "-e"}, &out, &err), 1);
     EXPECT_NE(err.find(c.error), std::string::npos) << err;
   }
 }
