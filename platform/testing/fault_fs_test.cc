@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/testing/temp_dir.h"
+
 namespace platform::testing {
 namespace {
 
@@ -20,15 +22,9 @@ std::string Read(const std::string& p) {
 
 class FaultFsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fault_fs_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    target_ = dir_ + "/data.json";
-    std::ofstream(target_) << "old content";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_, target_;
+  void SetUp() override { std::ofstream(target_) << "old content"; }
+  platform::testing::TempDir dir_{"fault_fs_test"};
+  std::string target_ = dir_ / "data.json";
   FaultFileSystem fs_;
 };
 
