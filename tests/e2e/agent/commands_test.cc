@@ -15,10 +15,7 @@ namespace {
 class CommandsTest : public e2e::AgentTest {
  protected:
   void SetUp() override {
-    ConfigOptions options;
-    options.batch_size = 10;
-    options.http_extra = "  token: ${tok}\n";
-    WriteConfig(LogInput("*.log"), "", options);
+    WriteConfig(LogInput("*.log"), "", {.batch_size = 10, .http_extra = "  token: ${tok}\n"});
   }
 
   // path.data and path.logs in the test's directory, for the configurations a test writes whole.

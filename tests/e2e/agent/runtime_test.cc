@@ -16,11 +16,7 @@ class RuntimeTest : public e2e::AgentTest {
  protected:
   void SetUp() override { ::mkdir((dir_ / "inputs.d").c_str(), 0755); }
   // Batches of 20 events.
-  static ConfigOptions SmallBatches() {
-    ConfigOptions options;
-    options.batch_size = 20;
-    return options;
-  }
+  static constexpr int kBatchSize = 20;
 };
 
 TEST_F(RuntimeTest, GlobalAndInputProcessorsShapeWhatArrives) {
@@ -33,7 +29,7 @@ TEST_F(RuntimeTest, GlobalAndInputProcessorsShapeWhatArrives) {
               "  - add_tags: {tags: [shipped]}\n"
               "  - rename: {fields: [{from: team, to: owner}]}\n"
               "  - drop_fields: {fields: [agent, ucx, host]}\n",
-              SmallBatches());
+              {.batch_size = kBatchSize});
   e2e::WriteFile(dir_ / "logs/a.log", "INFO kept\nDEBUG dropped\nWARN kept too\n");
   auto agent = StartAgent();
   AwaitCount(2);
@@ -55,7 +51,7 @@ TEST_F(RuntimeTest, InputFilesReloadWithoutARestart) {
   WriteConfig(LogInput("always.log"),
               "kestrup.config.inputs:\n  path: " + dir_.path() +
                   "/inputs.d/*.yml\n  reload.enabled: true\n  reload.period: 200ms\n",
-              SmallBatches());
+              {.batch_size = kBatchSize});
   e2e::WriteFile(dir_ / "logs/always.log", "always\n");
   e2e::WriteFile(dir_ / "logs/extra.log", "extra one\n");
   auto agent = StartAgent({"-d", "reload"});
@@ -83,7 +79,7 @@ TEST_F(RuntimeTest, InputFilesReloadWithoutARestart) {
 TEST_F(RuntimeTest, StatsEndpointAnswersWhileShipping) {
   const int port = e2e::FreePort();
   WriteConfig(LogInput("*.log"), "http.enabled: true\nhttp.port: " + std::to_string(port) + "\n",
-              SmallBatches());
+              {.batch_size = kBatchSize});
   e2e::WriteFile(dir_ / "logs/s.log", "one\ntwo\n");
   auto agent = StartAgent();
   auto acked = [&]() -> int64_t {

@@ -19,10 +19,7 @@ using e2e::RegistryOffsets;
 class ShippingTest : public e2e::AgentTest {
  protected:
   void SetUp() override {
-    ConfigOptions options;
-    options.batch_size = 50;
-    options.http_extra = "  retry_interval: 0\n";
-    WriteConfig(LogInput("*.log"), "", options);
+    WriteConfig(LogInput("*.log"), "", {.batch_size = 50, .http_extra = "  retry_interval: 0\n"});
   }
 };
 

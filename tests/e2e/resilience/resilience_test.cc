@@ -30,10 +30,8 @@ using tools::collector::FaultRule;
 class ResilienceTest : public e2e::AgentTest {
  protected:
   void WriteConfig(const std::string& input_keys = "", const std::string& extra = "") {
-    ConfigOptions options;
-    options.batch_size = 200;
-    options.http_extra = "  timeout: 5s\n";
-    AgentTest::WriteConfig(LogInput("*.log", input_keys), extra, options);
+    AgentTest::WriteConfig(LogInput("*.log", input_keys), extra,
+                           {.batch_size = 200, .http_extra = "  timeout: 5s\n"});
   }
   // Long files under faults take their time.
   bool AwaitRegistry(const std::string& path, int64_t offset) {
