@@ -19,8 +19,19 @@
 
 namespace platform::testing {
 
-enum class FaultOp { kOpen, kWrite, kRead, kSync, kTruncate, kAllocate, kClose, kRename, kLink,
-                     kRemove, kSyncDir };
+enum class FaultOp {
+  kOpen,
+  kWrite,
+  kRead,
+  kSync,
+  kTruncate,
+  kAllocate,
+  kClose,
+  kRename,
+  kLink,
+  kRemove,
+  kSyncDir
+};
 
 struct Fault {
   FaultOp op = FaultOp::kWrite;
