@@ -103,7 +103,7 @@ Status WriteFileDurable(FileSystem& fs, const std::string& path, std::string_vie
 Status WriteFileDurable(const std::string& path, std::string_view data, WriteOptions options = {});
 
 struct ReplaceOptions {
-  WriteOptions write{};
+  WriteOptions write;
   std::string temp_suffix = ".new";  // the new content is written to target + temp_suffix first
   bool exclusive_temp = false;       // fail when the temporary file exists already
   // Keep the previous content as target + ".old" (a second name made before the rename; its

@@ -58,7 +58,7 @@ TEST_F(FaultFsTest, FailedReplaceLeavesTargetAndNoTemporaryFile) {
 TEST_F(FaultFsTest, ShortWritesAreCompleted) {
   fs_.Inject({.op = FaultOp::kWrite, .times = 5, .short_write = true});
   const std::string data(100000, 'x');
-  ASSERT_TRUE(ReplaceFileDurable(fs_, target_, data, {.keep_old = true}).ok());
+  ASSERT_TRUE(ReplaceFileDurable(fs_, target_, data, {.write = {}, .keep_old = true}).ok());
   EXPECT_EQ(Read(target_), data);
   EXPECT_EQ(Read(target_ + ".old"), "old content");
   EXPECT_EQ(fs_.injected(), 5);
