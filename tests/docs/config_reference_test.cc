@@ -39,6 +39,15 @@ constexpr Placement kPlacements[] = {
     {"libtorva/reader/readjson/config.h", "Config", "Log input", "json."},
     {"libtorva/reader/multiline/config.h", "Config", "Log input", "multiline."},
     {"kestrup/channel/outlet_factory.h", "InputOutletConfig", "Log input", ""},
+    {"kestrup/inputsource/settings.cc", "TCPSettings", "Network inputs", ""},
+    {"kestrup/inputsource/settings.cc", "UDPSettings", "Network inputs", ""},
+    {"kestrup/inputsource/settings.cc", "UnixSettings", "Network inputs", ""},
+    {"libtorva/common/transport/tls.cc", "TLSConfig", "Network inputs", "ssl."},
+    {"kestrup/input/syslog/input.h", "Config", "Syslog input", ""},
+    {"kestrup/inputsource/settings.cc", "UDPSettings", "Syslog input", "protocol.udp."},
+    {"kestrup/inputsource/settings.cc", "TCPSettings", "Syslog input", "protocol.tcp."},
+    {"kestrup/inputsource/settings.cc", "UnixSettings", "Syslog input", "protocol.unix."},
+    {"libtorva/common/transport/tls.cc", "TLSConfig", "Syslog input", "protocol.tcp.ssl."},
     {"vornhttp/http/settings.h", "Settings", "HTTP output", "output.http."},
     {"libtorva/publisher/queue/memqueue/settings.h", "Settings", "Memory queue", "queue.mem."},
     {"libtorva/logp/config.h", "Config", "Logging", "logging."},
@@ -47,6 +56,10 @@ constexpr Placement kPlacements[] = {
     {"libtorva/monitoring/report/log/reporter.h", "Settings", "Logging", "logging.metrics."},
     {"libtorva/api/config.h", "Settings", "Stats endpoint", "http."},
     {"libtorva/api/config.h", "NamedPipeSettings", "Stats endpoint", "http.named_pipe."},
+    {"libtorva/processors/dissect/config.h", "Config", "Processors", "dissect."},
+    {"libtorva/processors/timestamp/config.h", "Config", "Processors", "timestamp."},
+    {"libtorva/processors/convert/config.h", "Config", "Processors", "convert."},
+    {"libtorva/processors/convert/config.h", "Field", "Processors", "convert.fields."},
 };
 
 std::string ReadFile(const std::string& path) {

@@ -6,6 +6,10 @@
 #include "kestrup/cmd/root.h"
 #include "kestrup/input/input.h"
 #include "kestrup/input/log/register.h"
+#include "kestrup/input/syslog/input.h"
+#include "kestrup/input/tcp/input.h"
+#include "kestrup/input/udp/input.h"
+#include "kestrup/input/unix/input.h"
 #include "kestrup/torvaer/kestrup.h"
 #include "libtorva/monitoring/namespace.h"
 #include "libtorva/processors/builtin.h"
@@ -64,7 +68,12 @@ Result<std::shared_ptr<torva::publisher::Pipeline>> LoadPipeline(
 Status RegisterPlugins() {
   SKARVEL_RETURN_IF_ERROR(vornhttp::http::RegisterOutput(torva::outputs::GlobalRegistry()));
   SKARVEL_RETURN_IF_ERROR(torva::processors::RegisterBuiltinProcessors());
-  SKARVEL_RETURN_IF_ERROR(kestrup::input::log::Register(kestrup::input::TypeRegistry::Global()));
+  kestrup::input::TypeRegistry& inputs = kestrup::input::TypeRegistry::Global();
+  SKARVEL_RETURN_IF_ERROR(kestrup::input::log::Register(inputs));
+  SKARVEL_RETURN_IF_ERROR(kestrup::input::tcp::Register(inputs));
+  SKARVEL_RETURN_IF_ERROR(kestrup::input::udp::Register(inputs));
+  SKARVEL_RETURN_IF_ERROR(kestrup::input::unix::Register(inputs));
+  SKARVEL_RETURN_IF_ERROR(kestrup::input::syslog::Register(inputs));
   return Status::OK();
 }
 

@@ -121,8 +121,8 @@ std::string AgentTest::ErrTail(Process& agent, size_t bytes) {
   return err.substr(err.size() > bytes ? err.size() - bytes : 0);
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+int FreePort(int type) {
+  int fd = ::socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
