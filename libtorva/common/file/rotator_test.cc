@@ -16,6 +16,8 @@
 
 #include "platform/testing/fault_fs.h"
 
+#include "platform/testing/temp_dir.h"
+
 namespace torva::common::file {
 namespace {
 
@@ -29,17 +31,14 @@ class RotatorTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    char tmpl[] = "/tmp/rotator_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return dir_ / name; }
 
   std::set<std::string> Files() const {
     std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+      names.insert(e.path().filename().string());
     return names;
   }
 
@@ -60,7 +59,7 @@ class RotatorTest : public ::testing::Test {
     return r.ok() ? std::move(r).value() : nullptr;
   }
 
-  std::string dir_;
+  platform::testing::TempDir dir_{"rotator_test"};
 };
 
 TEST_F(RotatorTest, RejectsInvalidOptions) {
@@ -120,8 +119,8 @@ TEST_F(RotatorTest, ExistingFileOnStartup) {
       {false, "old\nnew\n", {"kestrup"}},
   };
   for (const Case& c : cases) {
-    fs::remove_all(dir_);
-    fs::create_directory(dir_);
+    fs::remove_all(dir_.path());
+    fs::create_directory(dir_.path());
     Put(Path("kestrup"), "old\n");
     auto r = Make({.rotate_on_startup = c.rotate_on_startup});
     ASSERT_TRUE(r->Write("new\n").ok());
@@ -283,8 +282,8 @@ TEST_F(RotatorTest, IntervalDatePartPerPeriod) {
       {hours(2), "kestrup-2020-05-07-14-00-00-1"},
   };
   for (const Case& c : cases) {
-    fs::remove_all(dir_);
-    fs::create_directory(dir_);
+    fs::remove_all(dir_.path());
+    fs::create_directory(dir_.path());
     auto now = std::chrono::system_clock::from_time_t(1588860202);
     RotatorOptions o{.interval = c.interval};
     o.clock = [now] { return now; };
