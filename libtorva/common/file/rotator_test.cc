@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "platform/testing/fault_fs.h"
-
 #include "platform/testing/temp_dir.h"
 
 namespace torva::common::file {
