@@ -79,7 +79,8 @@ TEST_F(ProcessorsTest, AccessLogIsDissectedTypedTimedAndFingerprinted) {
     SCOPED_TRACE(e.dump());
     ASSERT_TRUE(e.contains("web"));
     const nlohmann::json& web = e["web"];
-    for (const char* part : {"client", "user", "http", "url"}) ASSERT_TRUE(web.contains(part)) << part;
+    for (const char* part : {"client", "user", "http", "url"})
+      ASSERT_TRUE(web.contains(part)) << part;
     EXPECT_EQ(web["client"]["ip"], w.ip);
     EXPECT_EQ(web["user"]["name"], w.user);
     EXPECT_EQ(web["http"]["method"], w.method);
