@@ -6,6 +6,7 @@
 #include "kestrup/cmd/root.h"
 #include "kestrup/input/input.h"
 #include "kestrup/input/log/register.h"
+#include "kestrup/input/stdinput/input.h"
 #include "kestrup/input/syslog/input.h"
 #include "kestrup/input/tcp/input.h"
 #include "kestrup/input/udp/input.h"
@@ -82,6 +83,7 @@ Status RegisterPlugins() {
   SKARVEL_RETURN_IF_ERROR(kestrup::input::udp::Register(inputs));
   SKARVEL_RETURN_IF_ERROR(kestrup::input::unix::Register(inputs));
   SKARVEL_RETURN_IF_ERROR(kestrup::input::syslog::Register(inputs));
+  SKARVEL_RETURN_IF_ERROR(kestrup::input::stdinput::Register(inputs));
   return Status::OK();
 }
 
