@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kestrup/cmd/root.h"
+#include "kestrup/input/container/input.h"
 #include "kestrup/input/input.h"
 #include "kestrup/input/log/register.h"
 #include "kestrup/input/stdinput/input.h"
@@ -84,6 +85,7 @@ Status RegisterPlugins() {
   SKARVEL_RETURN_IF_ERROR(kestrup::input::unix::Register(inputs));
   SKARVEL_RETURN_IF_ERROR(kestrup::input::syslog::Register(inputs));
   SKARVEL_RETURN_IF_ERROR(kestrup::input::stdinput::Register(inputs));
+  SKARVEL_RETURN_IF_ERROR(kestrup::input::container::Register(inputs));
   return Status::OK();
 }
 

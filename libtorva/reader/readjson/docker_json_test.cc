@@ -120,10 +120,7 @@ TEST(DockerJSONReaderTest, Table) {
         ASSERT_TRUE(st.ok()) << st.message();
         EXPECT_EQ(msg.content, w.content);
         EXPECT_EQ(
-            msg.ts.time_since_epoch().count() == 0
-                ? 0
-                : std::chrono::duration_cast<std::chrono::nanoseconds>(msg.ts.time_since_epoch())
-                      .count(),
+            std::chrono::duration_cast<std::chrono::nanoseconds>(msg.ts.time_since_epoch()).count(),
             w.unix_nanos);
       }
       EXPECT_EQ(Stream(msg), w.stream);
