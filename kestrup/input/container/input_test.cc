@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "kestrup/input/log/input.h"
 #include "libtorva/cfg/config.h"
+#include "platform/testing/temp_dir.h"
 
 namespace kestrup::input::container {
 namespace {
@@ -76,6 +80,42 @@ TEST(ContainerInputTest, SettingsAreChecked) {
     } else {
       EXPECT_EQ(st.message(), c.want);
     }
+  }
+}
+
+// A stream-filtered input's states carry the stream in their meta (their identity differs from an
+// unfiltered input's over the same file); the docker input finds the files under its IDs.
+TEST(ContainerInputTest, StatesAndPaths) {
+  platform::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() + "/abc");
+  std::ofstream(dir.path() + "/abc/abc-json.log") << "";
+  struct Case {
+    std::string yaml;
+    input::file::MetaMap meta;
+  };
+  const std::vector<Case> cases = {
+      {"{type: container, paths: ['" + dir.path() + "/*/*.log']}", {}},
+      {"{type: container, paths: ['" + dir.path() + "/*/*.log'], stream: stderr}",
+       {{"stream", "stderr"}}},
+      {"{type: docker, containers: {path: '" + dir.path() + "', ids: [abc], stream: stdout}}",
+       {{"stream", "stdout"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto cfg = torva::cfg::NewConfigFrom(c.yaml);
+    ASSERT_TRUE(cfg.ok()) << cfg.status().message();
+    auto connector = std::make_shared<DiscardConnector>();
+    auto in = c.yaml.starts_with("{type: docker") ? NewDockerInput(*cfg, connector, Context{})
+                                                  : NewContainerInput(*cfg, connector, Context{});
+    ASSERT_TRUE(in.ok()) << in.status().message();
+    auto* log_input = dynamic_cast<log::Input*>(in->get());
+    ASSERT_NE(log_input, nullptr);
+    (*in)->Run();
+    const auto states = log_input->States().GetStates();
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].source, dir.path() + "/abc/abc-json.log");
+    EXPECT_EQ(states[0].meta, c.meta);
+    (*in)->Stop();
   }
 }
 
