@@ -1,5 +1,6 @@
 #include "kestrup/channel/outlet_factory.h"
 
+#include "kestrup/channel/index_processor.h"
 #include "kestrup/channel/outlet.h"
 #include "libtorva/common/config_value.h"
 #include "libtorva/processors/processors.h"
@@ -14,15 +15,30 @@ torva::common::Value ToEventValue(const torva::cfg::Value& v) {
 }
 
 platform::Result<publisher::ClientConfig> CompleteClientConfig(const torva::cfg::Config& input,
-                                                               publisher::ClientConfig client) {
+                                                               publisher::ClientConfig client,
+                                                               const torva::Info& info) {
   InputOutletConfig cfg;
   SKARVEL_RETURN_IF_ERROR(input.Unpack(&cfg));
-  if (!cfg.index.empty()) return platform::Status::Unsupported("index: not supported");
+  // The index name first, then the caller's processor, then the input's own processors (which run
+  // before the global ones, see the processing chain).
+  std::vector<std::shared_ptr<publisher::Processor>> chain;
+  if (!cfg.index.empty()) {
+    SKARVEL_ASSIGN_OR_RETURN(std::shared_ptr<IndexProcessor> index,
+                             IndexProcessor::New(cfg.index, info));
+    chain.push_back(std::move(index));
+  }
+  if (client.processing.processor) chain.push_back(client.processing.processor);
   if (!cfg.processors.IsNil()) {
-    // The input's own processors run before the global ones (see the processing chain).
     SKARVEL_ASSIGN_OR_RETURN(std::unique_ptr<torva::processors::Processors> list,
                              torva::processors::NewFromConfig(cfg.processors));
-    client.processing.processor = std::shared_ptr<publisher::ProcessorList>(std::move(list));
+    chain.push_back(std::shared_ptr<publisher::ProcessorList>(std::move(list)));
+  }
+  if (chain.size() == 1 && std::dynamic_pointer_cast<publisher::ProcessorList>(chain[0])) {
+    client.processing.processor = std::dynamic_pointer_cast<publisher::ProcessorList>(chain[0]);
+  } else if (!chain.empty()) {
+    std::shared_ptr<torva::processors::Processors> list = torva::processors::NewList();
+    for (auto& p : chain) list->Add(std::move(p));
+    client.processing.processor = std::move(list);
   }
 
   MapStr meta = client.processing.meta.Clone();
@@ -58,8 +74,11 @@ namespace {
 class PipelineConnector : public Connector {
  public:
   PipelineConnector(std::optional<std::stop_token> done, std::shared_ptr<EventCounter> counter,
-                    std::shared_ptr<publisher::PipelineConnector> pipeline)
-      : done_(std::move(done)), counter_(std::move(counter)), pipeline_(std::move(pipeline)) {}
+                    std::shared_ptr<publisher::PipelineConnector> pipeline, torva::Info info)
+      : done_(std::move(done)),
+        counter_(std::move(counter)),
+        pipeline_(std::move(pipeline)),
+        info_(std::move(info)) {}
 
   platform::Result<std::shared_ptr<Outleter>> Connect(const torva::cfg::Config& input) override {
     return ConnectWith(input, publisher::ClientConfig{});
@@ -68,7 +87,7 @@ class PipelineConnector : public Connector {
   platform::Result<std::shared_ptr<Outleter>> ConnectWith(const torva::cfg::Config& input,
                                                           publisher::ClientConfig client) override {
     SKARVEL_ASSIGN_OR_RETURN(publisher::ClientConfig complete,
-                             CompleteClientConfig(input, std::move(client)));
+                             CompleteClientConfig(input, std::move(client), info_));
     SKARVEL_ASSIGN_OR_RETURN(std::unique_ptr<publisher::Client> c,
                              pipeline_->ConnectWith(std::move(complete)));
     auto out = std::make_shared<Outlet>(counter_, std::move(c));
@@ -79,6 +98,7 @@ class PipelineConnector : public Connector {
   std::optional<std::stop_token> done_;
   std::shared_ptr<EventCounter> counter_;
   std::shared_ptr<publisher::PipelineConnector> pipeline_;
+  torva::Info info_;
 };
 
 }  // namespace
@@ -89,7 +109,7 @@ OutletFactory::OutletFactory(std::optional<std::stop_token> done,
 
 std::shared_ptr<Connector> OutletFactory::Create(
     std::shared_ptr<publisher::PipelineConnector> pipeline) {
-  return std::make_shared<PipelineConnector>(done_, counter_, std::move(pipeline));
+  return std::make_shared<PipelineConnector>(done_, counter_, std::move(pipeline), info_);
 }
 
 }  // namespace kestrup::channel

@@ -45,11 +45,14 @@ struct InputOutletConfig {
 
 // Completes a caller's client settings with an input's output settings: metadata `pipeline`,
 // fields `fileset.name`, `service.type` (or the module name), `input.type`, `event.module` and
-// `event.dataset`, the fields, tags, keep_null and disable_host settings, and guaranteed publishing
-// when the caller left the mode at its default. Errors when the settings cannot be read, or name
-// an index or processors, which this build cannot apply yet ("... not supported").
+// `event.dataset`, the fields, tags, keep_null and disable_host settings, the processors (the
+// `index` name into metadata "raw_index", formatted with `info`'s name and version; the caller's
+// processor; the input's `processors`), and guaranteed publishing when the caller left the mode
+// at its default. Errors when the settings cannot be read, the index is no valid format string or
+// the processors cannot be built.
 platform::Result<torva::publisher::ClientConfig> CompleteClientConfig(
-    const torva::cfg::Config& input, torva::publisher::ClientConfig client);
+    const torva::cfg::Config& input, torva::publisher::ClientConfig client,
+    const torva::Info& info = torva::Info{});
 
 class OutletFactory {
  public:

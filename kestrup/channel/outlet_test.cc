@@ -129,7 +129,52 @@ TEST(ConnectWithTest, InputSettingsCompleteTheClientConfig) {
   EXPECT_TRUE(got->processing.disable_host);
 
   EXPECT_FALSE(CompleteClientConfig(Yaml("tags: {a: 1}"), {}).ok());
-  EXPECT_FALSE(CompleteClientConfig(Yaml("index: 'x-%{+yyyy}'"), {}).ok());
+}
+
+// `index` sets metadata raw_index per event from the agent's name and version and the event's
+// time; the event's own fields are not available to it.
+TEST(OutletTest, IndexIsFormattedIntoRawIndex) {
+  torva::Info info;
+  info.hostname = "host1";
+  info.version = "7.8.0";
+  struct Case {
+    std::string index;
+    std::string want;  // "<error>": the event's run fails
+  };
+  const std::vector<Case> cases = {
+      {"logs-%{[agent.name]}-%{[torva.version]}-%{+yyyy.MM.dd}", "logs-host1-7.8.0-2024.05.01"},
+      {"%{[observer.name]}", "host1"},
+      {"constant", "constant"},
+      {"%{[message]}", "<error>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index);
+    auto got = CompleteClientConfig(Yaml(("index: '" + c.index + "'").c_str()), {}, info);
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    ASSERT_TRUE(got->processing.processor);
+    torva::Event e;
+    e.timestamp = torva::common::Time::FromCivil(2024, 5, 1, 12, 0, 0);
+    (void)e.fields.Put("message", "hello");
+    auto r = got->processing.processor->Run(std::move(e));
+    if (c.want == "<error>") {
+      EXPECT_FALSE(r.error.ok());
+      continue;
+    }
+    ASSERT_TRUE(r.error.ok()) << r.error.message();
+    ASSERT_TRUE(r.event && r.event->meta);
+    EXPECT_EQ(*r.event->meta, (MapStr{{"raw_index", c.want}}));
+  }
+  // The configured name wins over the host name.
+  info.name = "shipper";
+  auto got = CompleteClientConfig(Yaml("index: '%{[agent.name]}'"), {}, info);
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  torva::Event e;
+  (void)e.fields.Put("message", "hello");
+  auto r = got->processing.processor->Run(std::move(e));
+  ASSERT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_EQ(*r.event->meta, (MapStr{{"raw_index", "shipper"}}));
+
+  EXPECT_FALSE(CompleteClientConfig(Yaml("index: '%{[agent.name'"), {}, info).ok());
 }
 
 TEST(OutletTest, CountsPublishesAndStopsAtClose) {

@@ -15,9 +15,13 @@ void EventACKer::ACKEvents(const std::vector<torva::Private>& privates) {
   states.reserve(privates.size());
   int stateless = 0;
   for (const torva::Private& p : privates) {
-    if (const input::file::StateRef* ref = std::any_cast<input::file::StateRef>(&p)) {
+    // A state without a source (standard input's) names no file: the registry has nothing to
+    // keep for it, and clean-up could never drop it, so such events count as stateless.
+    if (const input::file::StateRef* ref = std::any_cast<input::file::StateRef>(&p);
+        ref != nullptr && *ref && !(*ref)->source.empty()) {
       states.push_back(*ref);
-    } else if (const input::file::State* s = std::any_cast<input::file::State>(&p)) {
+    } else if (const input::file::State* s = std::any_cast<input::file::State>(&p);
+               s != nullptr && !s->source.empty()) {
       states.push_back(input::file::StateRef(*s));
     } else {
       ++stateless;

@@ -12,6 +12,9 @@
 
 #include "kestrup/input/file/state.h"
 #include "kestrup/registrar/registry_json.h"
+#include "kestrup/registrar/states_channel.h"
+#include "kestrup/torvaer/acker.h"
+#include "kestrup/torvaer/event_counter.h"
 #include "libtorva/logp/observer.h"
 #include "platform/testing/temp_dir.h"
 
@@ -402,6 +405,30 @@ TEST_F(KestrupTest, RunOnceEndsWhenAllEventsAreAcknowledgedAndWritten) {
   }
   EXPECT_TRUE(run_status.ok()) << run_status.message();
   EXPECT_EQ(Stored().at(0).offset, 50);
+}
+
+// Standard input's events carry a state without a source: they finish at once, and the registrar
+// never sees a state that names no file.
+TEST(EventACKerTest, StatesWithoutSourceCountAsStateless) {
+  auto counter = std::make_shared<EventCounter>();
+  counter->Add(4);
+  registrar::StatesChannel channel;
+  std::stop_source done;
+  EventACKer acker(counter, std::make_shared<RegistrarLogger>(&channel, done.get_token()));
+
+  input::file::State file;
+  file.source = "/var/log/app.log";
+  file.offset = 10;
+  input::file::State pipe;  // empty apart from the offset, as the stdin harvester sends it
+  pipe.offset = 7;
+  acker.ACKEvents(
+      {input::file::StateRef(file), input::file::StateRef(pipe), pipe, torva::Private{}});
+
+  EXPECT_EQ(counter->Active(), 1);  // three stateless events finished, the file's one waits
+  auto list = channel.Receive(std::stop_token{}, std::chrono::steady_clock::now());
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0]->source, "/var/log/app.log");
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <utility>
 
 #include "kestrup/cmd/root.h"
+#include "kestrup/input/container/input.h"
 #include "kestrup/input/input.h"
 #include "kestrup/input/log/register.h"
 #include "kestrup/input/mqtt/input.h"
 #include "kestrup/input/redis/input.h"
+#include "kestrup/input/stdinput/input.h"
 #include "kestrup/input/syslog/input.h"
 #include "kestrup/input/tcp/input.h"
 #include "kestrup/input/udp/input.h"
@@ -86,6 +88,8 @@ Status RegisterPlugins() {
   SKARVEL_RETURN_IF_ERROR(kestrup::input::syslog::Register(inputs));
   SKARVEL_RETURN_IF_ERROR(kestrup::input::redis::Register(inputs));
   SKARVEL_RETURN_IF_ERROR(kestrup::input::mqtt::Register(inputs));
+  SKARVEL_RETURN_IF_ERROR(kestrup::input::stdinput::Register(inputs));
+  SKARVEL_RETURN_IF_ERROR(kestrup::input::container::Register(inputs));
   return Status::OK();
 }
 

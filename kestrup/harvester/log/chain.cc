@@ -5,6 +5,7 @@
 #include "libtorva/reader/multiline/multiline.h"
 #include "libtorva/reader/readfile/line_reader.h"
 #include "libtorva/reader/readfile/null_detector.h"
+#include "libtorva/reader/readjson/docker_json.h"
 #include "libtorva/reader/readjson/json_reader.h"
 #include "libtorva/reader/strip_newline.h"
 
@@ -60,6 +61,12 @@ platform::Result<std::unique_ptr<Chain>> Chain::New(
                                            static_cast<size_t>(config.harvester_buffer_size),
                                            c->terminator_, HarvesterLog()));
   c->readers_.push_back(std::make_unique<torva::reader::readfile::EncodeReader>(std::move(lines)));
+  if (!config.docker_json.IsNil()) {
+    torva::reader::readjson::ContainerConfig container;
+    SKARVEL_RETURN_IF_ERROR(config.docker_json.Unpack(&container));
+    c->readers_.push_back(std::make_unique<torva::reader::readjson::DockerJSONReader>(
+        c->readers_.back().get(), container));
+  }
   if (config.json) {
     c->readers_.push_back(std::make_unique<torva::reader::readjson::JSONReader>(
         c->readers_.back().get(), *config.json));

@@ -27,7 +27,7 @@ struct Config {
   std::vector<torva::common::match::Matcher> exclude_lines;
   std::optional<torva::reader::readjson::Config> json;        // absent: lines are not decoded
   std::optional<torva::reader::multiline::Config> multiline;  // absent: lines are not joined
-  torva::cfg::Config docker_json;  // container-log reader settings; kept, not used by files
+  torva::cfg::Config docker_json;  // set: the container-log reader joins the chain
   std::chrono::nanoseconds backoff = std::chrono::seconds(1);
   int64_t backoff_factor = 2;
   std::chrono::nanoseconds max_backoff = std::chrono::seconds(10);

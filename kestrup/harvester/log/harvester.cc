@@ -459,8 +459,9 @@ platform::Status Harvester::Run() {
 
 bool Harvester::RunsShared() const {
   // A multi-line reader reads below through a time-out task of its own and must not see the end
-  // of the data as an error; such harvesters keep a task each.
-  return !impl_->config.multiline.has_value();
+  // of the data as an error, and the container-log reader must not hand on half of a split line
+  // when the rest is not written yet; such harvesters keep a task each.
+  return !impl_->config.multiline.has_value() && impl_->config.docker_json.IsNil();
 }
 
 void Harvester::RunShared(std::shared_ptr<kestrup::harvester::Harvester> self,

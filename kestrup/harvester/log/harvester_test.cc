@@ -389,6 +389,25 @@ TEST_P(HarvesterRunTest, ClosedOutletEndsRun) {
   EXPECT_EQ(Published().back().offset, 4);
 }
 
+// A container log line split by the runtime is joined even when its continuation is written only
+// after the harvester reached the end of the file: such harvesters wait for it in a task of their
+// own instead of handing the half they have to the event.
+TEST_F(HarvesterTest, ContainerLinesJoinAcrossAPauseInWriting) {
+  Write(R"({"log":"first ","stream":"stdout","time":"2024-05-01T10:00:00Z"})"
+        "\n");
+  Start(std::string(kFast) + "type: container\ndocker-json: {partial: true}\n");
+  EXPECT_FALSE(h_->RunsShared());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Write(R"({"log":"second\n","stream":"stdout","time":"2024-05-01T10:00:01Z"})"
+        "\n");
+  ASSERT_TRUE(outlet_->WaitFor(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto events = outlet_->Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(Text(events[0], "message"), "first second");
+  EXPECT_EQ(Text(events[0], "stream"), "stdout");
+}
+
 TEST_F(HarvesterTest, SetupAndConfigErrors) {
   Write("one\n");
   std::filesystem::create_directory(dir_ / "sub");

@@ -82,6 +82,8 @@ platform::Status Log::Read(std::span<char> buf, size_t* n) {
       *n = total;
       return platform::Status::OK();
     }
+    // A read that Close interrupted is no failure of the source.
+    if (done_.stop_requested()) break;
     platform::Status end = CheckError(err);
     if (!end.ok() || total == buf.size()) {
       *n = total;

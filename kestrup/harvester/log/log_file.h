@@ -49,7 +49,10 @@ class Log final : public torva::reader::ByteStream {
   std::chrono::nanoseconds parked_for() const { return parked_for_; }
 
   // Makes a Read in progress, and every later one, return ErrClosed() promptly. Any thread.
-  void Close() { done_.request_stop(); }
+  void Close() {
+    done_.request_stop();
+    source_->Interrupt();
+  }
 
   // The wait that the next end of data would use.
   std::chrono::nanoseconds backoff() const { return backoff_; }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "kestrup/harvester/log/metrics.h"
+#include "kestrup/harvester/log/pipe.h"
 #include "kestrup/input/file/state_os.h"
 #include "libtorva/logp/logger.h"
 
@@ -81,6 +82,7 @@ std::string ModeString(uint32_t mode) {
 }
 
 platform::Result<OpenedSource> OpenSource(const Config& config, input::file::State* state) {
+  if (config.type == "stdin") return OpenStdin(config);
   if (config.type != "log" && config.type != "docker" && config.type != "container") {
     return platform::Status::Invalid(fmt::format("Invalid harvester type: {}", config.type));
   }

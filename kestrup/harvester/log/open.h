@@ -22,7 +22,8 @@ struct OpenedSource {
 // state->fileinfo, creates the encoding (which may read a byte-order mark), seeks to
 // state->offset when it is positive, and stores the resulting position in state->offset.
 // Raises the open_files metric for an opened file; on any failure the file is closed again and
-// the metric lowered. Other types fail with "Invalid harvester type: <type>".
+// the metric lowered. "stdin" takes standard input (OpenStdin, pipe.h). Other types fail with
+// "Invalid harvester type: <type>".
 platform::Result<OpenedSource> OpenSource(const Config& config, input::file::State* state);
 
 // The mode bits as "drwxr-xr-x": the kind letters of a directory (d), symbolic link (L), named

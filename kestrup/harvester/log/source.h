@@ -16,6 +16,8 @@ class Source : public torva::reader::SeekableStream {
  public:
   // Releases the source; later reads fail. Idempotent.
   virtual void Close() = 0;
+  // Makes a read that waits for data (a pipe) return promptly. Any thread; files never wait.
+  virtual void Interrupt() {}
   // The path the source was opened with.
   virtual const std::string& Name() const = 0;
   virtual platform::Result<platform::FileInfo> Stat() const = 0;

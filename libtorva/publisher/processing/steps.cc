@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "libtorva/common/generic_event.h"
-#include "libtorva/common/json_encoder.h"
 #include "libtorva/logp/logger.h"
+#include "libtorva/outputs/codec/json.h"
 #include "libtorva/processors/in_place.h"
 
 namespace torva::publisher::processing {
@@ -121,19 +121,14 @@ class DynamicFieldsStep final : public Step {
 class DebugPrint final : public Step {
  public:
   explicit DebugPrint(const torva::Info& info)
-      : log_("processors"), index_(info.torva), version_(info.version) {}
+      : log_("processors"),
+        index_(info.torva),
+        codec_(info.version, outputs::codec::JsonSettings{.pretty = true}) {}
   bool Apply(torva::Event& event) override {
-    MapStr doc = event.fields;
-    MapStr meta{{"torva", index_}, {"type", "_doc"}, {"version", version_}};
-    if (event.meta.has_value()) meta.Update(*event.meta);
-    doc.Set("@metadata", Value(std::move(meta)));
-    doc.Set("@timestamp", Value(event.timestamp));
     std::lock_guard lock(mu_);
     buffer_.clear();
     // An event that cannot be encoded is simply not printed.
-    if (common::AppendJson(&buffer_, doc, {.indent = true}).ok()) {
-      log_.Debugf("Publish event: {}", buffer_);
-    }
+    if (codec_.Encode(index_, event, &buffer_).ok()) log_.Debugf("Publish event: {}", buffer_);
     return true;
   }
   std::string String() const override { return "debugPrint"; }
@@ -141,7 +136,7 @@ class DebugPrint final : public Step {
  private:
   logp::Logger log_;
   const std::string index_;
-  const std::string version_;
+  outputs::codec::JsonCodec codec_;  // guarded by mu_
   std::mutex mu_;
   std::string buffer_;  // guarded by mu_, reused between events
 };

@@ -328,9 +328,12 @@ TEST(SupporterTest, DebugPrintOnlyForChainsBuiltWhileDebugIsOn) {
   }
   logp::ObserveLogs(logp::Level::kInfo);
   ASSERT_EQ(printed.size(), 1u);
-  EXPECT_NE(printed[0].find("loud"), std::string::npos);
+  // The json codec's layout, pretty: the time stamp first, in UTC, then the metadata; HTML is
+  // not escaped.
+  EXPECT_TRUE(printed[0].starts_with("Publish event: {\n  \"@timestamp\": \"")) << printed[0];
+  EXPECT_NE(printed[0].find("Z\",\n  \"@metadata\": {"), std::string::npos) << printed[0];
+  EXPECT_NE(printed[0].find("from <loud>"), std::string::npos) << printed[0];
   EXPECT_NE(printed[0].find(R"("torva": "kestrup")"), std::string::npos) << printed[0];
-  EXPECT_NE(printed[0].find("\n  \"@timestamp\""), std::string::npos) << printed[0];
 }
 
 // Through a real pipeline: events without fields are filtered yet acknowledged in their place,
