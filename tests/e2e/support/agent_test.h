@@ -99,5 +99,7 @@ std::string HttpGet(int port, const std::string& path);
 
 // Resident memory of a process in KiB (0 when it is gone).
 int64_t RssKiB(pid_t pid);
+// The highest resident memory the process has had so far, in KiB (0 when it is gone).
+int64_t PeakRssKiB(pid_t pid);
 
 }  // namespace e2e
