@@ -64,8 +64,9 @@ int main(int argc, char** argv) {
   };
   env.pipeline_loader = [](const torva::cfg::ConfigNamespace&, const torva::Info&,
                            const torva::cmd::instance::PipelineSettings&)
-      -> platform::Result<std::shared_ptr<torva::publisher::Pipeline>> {
-    return std::shared_ptr<torva::publisher::Pipeline>(new NoOutputPipeline());
+      -> platform::Result<torva::cmd::instance::LoadedPipeline> {
+    return torva::cmd::instance::LoadedPipeline{
+        std::shared_ptr<torva::publisher::Pipeline>(new NoOutputPipeline()), nullptr};
   };
   torva::cmd::instance::InstallActions(*tree.hooks, std::move(env));
   torva::cmd::Streams io{std::cout, std::cerr};
