@@ -6,10 +6,17 @@
 #include "kestrup/cmd/root.h"
 #include "kestrup/input/input.h"
 #include "kestrup/input/log/register.h"
+#include "kestrup/input/syslog/input.h"
+#include "kestrup/input/tcp/input.h"
+#include "kestrup/input/udp/input.h"
+#include "kestrup/input/unix/input.h"
 #include "kestrup/torvaer/kestrup.h"
 #include "libtorva/cfgfile/reload_runner.h"
 #include "libtorva/logp/logger.h"
 #include "libtorva/monitoring/namespace.h"
+#include "libtorva/outputs/codec/codec.h"
+#include "libtorva/outputs/console/console.h"
+#include "libtorva/outputs/fileout/fileout.h"
 #include "libtorva/processors/builtin.h"
 #include "libtorva/publisher/pipeline/pipeline.h"
 #include "libtorva/publisher/pipeline/supporter.h"
@@ -80,9 +87,19 @@ Result<torva::cmd::instance::LoadedPipeline> LoadPipeline(
 }  // namespace
 
 Status RegisterPlugins() {
+  SKARVEL_RETURN_IF_ERROR(torva::outputs::codec::RegisterBuiltinCodecs());
   SKARVEL_RETURN_IF_ERROR(vornhttp::http::RegisterOutput(torva::outputs::GlobalRegistry()));
+  SKARVEL_RETURN_IF_ERROR(
+      torva::outputs::console::RegisterOutput(torva::outputs::GlobalRegistry()));
+  SKARVEL_RETURN_IF_ERROR(
+      torva::outputs::fileout::RegisterOutput(torva::outputs::GlobalRegistry()));
   SKARVEL_RETURN_IF_ERROR(torva::processors::RegisterBuiltinProcessors());
-  SKARVEL_RETURN_IF_ERROR(kestrup::input::log::Register(kestrup::input::TypeRegistry::Global()));
+  kestrup::input::TypeRegistry& inputs = kestrup::input::TypeRegistry::Global();
+  SKARVEL_RETURN_IF_ERROR(kestrup::input::log::Register(inputs));
+  SKARVEL_RETURN_IF_ERROR(kestrup::input::tcp::Register(inputs));
+  SKARVEL_RETURN_IF_ERROR(kestrup::input::udp::Register(inputs));
+  SKARVEL_RETURN_IF_ERROR(kestrup::input::unix::Register(inputs));
+  SKARVEL_RETURN_IF_ERROR(kestrup::input::syslog::Register(inputs));
   return Status::OK();
 }
 

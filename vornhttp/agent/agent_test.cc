@@ -3,11 +3,10 @@
 #include "vornhttp/agent/agent.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,24 +14,20 @@
 
 #include "libtorva/monitoring/metrics.h"
 #include "libtorva/monitoring/namespace.h"
+#include "platform/testing/temp_dir.h"
 #include "tools/collector/collector.h"
 
 namespace vornhttp::agent {
 namespace {
-
-namespace fs = std::filesystem;
 
 class AgentPipelineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(RegisterPlugins().ok()); }
 
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vornhttp_agent_test_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     for (int i = 0; i < 2; ++i) {
       tools::collector::CollectorOptions o;
-      o.output = (dir_ / ("c" + std::to_string(i) + ".ndjson")).string();
+      o.output = dir_ / ("c" + std::to_string(i) + ".ndjson");
       auto c = tools::collector::Collector::Start(o);
       ASSERT_TRUE(c.ok()) << c.status().message();
       collectors_.push_back(std::move(*c));
@@ -40,7 +35,6 @@ class AgentPipelineTest : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& c : collectors_) c->Stop();
-    fs::remove_all(dir_);
   }
 
   // The `output` section for collector i.
@@ -70,7 +64,7 @@ class AgentPipelineTest : public ::testing::Test {
     return name ? name->Get() : "<none>";
   }
 
-  fs::path dir_;
+  platform::testing::TempDir dir_{"vornhttp_agent_test"};
   std::vector<std::unique_ptr<tools::collector::Collector>> collectors_;
 };
 
