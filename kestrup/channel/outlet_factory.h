@@ -46,8 +46,9 @@ struct InputOutletConfig {
 // Completes a caller's client settings with an input's output settings: metadata `pipeline`,
 // fields `fileset.name`, `service.type` (or the module name), `input.type`, `event.module` and
 // `event.dataset`, the fields, tags, keep_null and disable_host settings, and guaranteed publishing
-// when the caller left the mode at its default. Errors when the settings cannot be read, or name
-// an index or processors, which this build cannot apply yet ("... not supported").
+// when the caller left the mode at its default; the input's own `processors` run before the
+// global ones. Errors when the settings cannot be read or name an index, which this build cannot
+// apply yet ("index: not supported").
 platform::Result<torva::publisher::ClientConfig> CompleteClientConfig(
     const torva::cfg::Config& input, torva::publisher::ClientConfig client);
 
