@@ -96,4 +96,32 @@ TEST_F(RuntimeTest, StatsEndpointAnswersWhileShipping) {
   EXPECT_EQ(agent->Wait(), 0);
 }
 
+// A present `http` section starts the endpoint unless it sets `enabled: false`; /state names the
+// queue and the output.
+TEST_F(RuntimeTest, HttpSectionStartsTheEndpointUnlessDisabled) {
+  for (bool disabled : {false, true}) {
+    SCOPED_TRACE(disabled ? "enabled: false" : "port only");
+    const int port = e2e::FreePort();
+    WriteConfig(
+        LogInput("*.log"),
+        "http:\n  port: " + std::to_string(port) + (disabled ? "\n  enabled: false\n" : "\n"),
+        {.batch_size = kBatchSize});
+    const std::string file = disabled ? "off.log" : "on.log";
+    e2e::WriteFile(log(file), file + "\n");
+    auto agent = StartAgent();
+    ASSERT_NO_FATAL_FAILURE(
+        AwaitShipped(disabled ? 2 : 1, {{log(file), int64_t(file.size() + 1)}}));
+    const std::string state = e2e::HttpGet(port, "/state");
+    if (disabled) {
+      EXPECT_EQ(state, "");
+    } else {
+      auto j = nlohmann::json::parse(state, nullptr, false);
+      ASSERT_TRUE(j.is_object()) << state;
+      EXPECT_EQ(j["queue"].value("name", ""), "mem") << state;
+      EXPECT_EQ(j["output"].value("name", ""), "http") << state;
+    }
+    Stop(agent);
+  }
+}
+
 }  // namespace
