@@ -104,4 +104,9 @@ int64_t RssKiB(pid_t pid);
 // The highest resident memory the process has had so far, in KiB (0 when it is gone).
 int64_t PeakRssKiB(pid_t pid);
 
+// Whether the agent's resident memory says anything about its own bounds.
+// False in sanitizer builds: shadow memory and the quarantine of freed blocks
+// dominate what the kernel reports there.
+bool MemoryBoundsApply();
+
 }  // namespace e2e
