@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -122,6 +124,20 @@ TEST_F(RuntimeTest, HttpSectionStartsTheEndpointUnlessDisabled) {
     }
     Stop(agent);
   }
+}
+
+// --memprofile writes the allocator's heap profile when the agent ends.
+TEST_F(RuntimeTest, MemProfileIsAHeapProfile) {
+  WriteConfig(LogInput("*.log"), "", {.batch_size = kBatchSize});
+  e2e::WriteFile(log("m.log"), "one\ntwo\n");
+  const std::string profile = dir_ / "mem.prof";
+  auto agent = StartAgent({"--memprofile", profile});
+  ASSERT_NO_FATAL_FAILURE(AwaitShipped(2, {{log("m.log"), 8}}));
+  Stop(agent);
+  std::ifstream in(profile);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(text.starts_with("heap_v2/")) << text.substr(0, 200);
+  EXPECT_NE(text.find("MAPPED_LIBRARIES:"), std::string::npos);
 }
 
 }  // namespace
