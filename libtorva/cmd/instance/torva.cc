@@ -149,7 +149,7 @@ Status Torva::InitWithSettings(const Environment& env) {
     // threads of their own, such as the output workers, are not pooled.
     const int n = static_cast<int>(std::min<int64_t>(config.max_procs, 4096));
     common::SetMaxProcs(n);
-    logp::Info("max_procs is {}: the harvesters' shared pool runs {} threads", n, n);
+    logp::Info("max_procs is {}: the harvesters' shared pool is sized to it", n);
   }
 
   // Central management is inert in this build: never enabled, any configuration accepted.
