@@ -169,7 +169,9 @@ TEST_F(LongLineTest, MemoryStaysBoundedAndTheOffsetsMovePastTheLine) {
   const int64_t peak_kib = e2e::PeakRssKiB(agent->pid());
   Stop(agent);
 
-  if (e2e::MemoryBoundsApply()) EXPECT_LT(peak_kib, 100 * 1024) << "peak RSS in KiB";
+  if (e2e::MemoryBoundsApply()) {
+    EXPECT_LT(peak_kib, 100 * 1024) << "peak RSS in KiB";
+  }
   const std::string cut =
       R"({"error":{"message":"Error decoding JSON: line truncated at max_bytes","type":"json"}})";
   ExpectEachOnce(Lines(), head + cut + "\n" + tail + open_head + cut + "\n" + objects("d", 1));
