@@ -25,10 +25,11 @@
 // still overrides them). One arena: an event is allocated by a harvester's thread and freed by an
 // output worker's, and with a single arena the freed memory goes straight back to where the next
 // events are allocated from, which costs less CPU and holds less memory than an arena per thread
-// on the few cores the agent runs on.
+// on the few cores the agent runs on. The heap profiler is made ready but left inactive: only
+// --memprofile or the profiling endpoint switch its sampling on.
 extern "C" {
 // NOLINTNEXTLINE: the allocator looks this name up.
-const char* malloc_conf = "narenas:1";
+const char* malloc_conf = "narenas:1,prof:true,prof_active:false";
 }
 
 namespace {

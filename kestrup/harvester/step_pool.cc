@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "libtorva/common/procs.h"
+
 namespace kestrup::harvester {
 
 StepPool::StepPool(int threads) {
@@ -21,7 +23,9 @@ StepPool::~StepPool() {
 }
 
 StepPool& StepPool::Shared() {
-  static StepPool pool(std::max(2, static_cast<int>(std::thread::hardware_concurrency())));
+  // Created at the first harvester, after the agent applied max_procs.
+  static StepPool pool(torva::common::MaxProcsSet() ? torva::common::MaxProcs()
+                                                    : std::max(2, torva::common::MaxProcs()));
   return pool;
 }
 

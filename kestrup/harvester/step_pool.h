@@ -31,7 +31,8 @@ class StepPool {
   StepPool(const StepPool&) = delete;
   StepPool& operator=(const StepPool&) = delete;
 
-  // The process-wide pool: as many threads as the machine has cores, at least two.
+  // The process-wide pool: as many threads as `max_procs` when it is set (torva::common::
+  // MaxProcs), else as many as the machine has cores, at least two.
   static StepPool& Shared();
 
   // Runs `task` on a pool thread as soon as one is free, after the tasks already due.

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <vector>
+
+#include "libtorva/common/procs.h"
 
 namespace kestrup::harvester {
 namespace {
@@ -95,6 +99,36 @@ TEST(StepPoolTest, DestructionDropsPendingTasks) {
     pool.PostAfter(std::chrono::hours(1), [&] { ran = true; });
   }
   EXPECT_FALSE(ran.load());
+}
+
+// The process-wide pool runs as many tasks at once as max_procs allows, and no more.
+TEST(StepPoolTest, SharedPoolIsSizedByMaxProcs) {
+  torva::common::SetMaxProcs(3);
+  StepPool& pool = StepPool::Shared();
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, peak = 0, done = 0;
+  bool release = false;
+  for (int i = 0; i < 6; ++i) {
+    pool.Post([&] {
+      std::unique_lock<std::mutex> l(mu);
+      peak = std::max(peak, ++running);
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+      --running;
+      ++done;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock<std::mutex> l(mu);
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return running == 3; }));
+  // A fourth thread would start a waiting task within this time.
+  cv.wait_for(l, std::chrono::milliseconds(300), [&] { return running > 3; });
+  EXPECT_EQ(peak, 3);
+  release = true;
+  cv.notify_all();
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return done == 6; }));
+  torva::common::SetMaxProcs(0);
 }
 
 }  // namespace

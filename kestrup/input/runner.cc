@@ -113,6 +113,9 @@ void Runner::Stop() {
   if (!started_ || stopped_) return;
   stopped_ = true;
   done_.request_stop();
+  // Run once, the pass normally ends by itself (its harvesters close at their files' ends), but
+  // a stop request of the agent must not wait for that: it stops the input at once.
+  if (once && torva_done_.stop_requested()) input_->Stop();
   if (worker_.joinable()) worker_.join();
   RunningInputs().Remove(config_.type);
 }

@@ -41,7 +41,8 @@ class Runner {
 
   // Starts the scanning task. In run-once mode returns after the first pass.
   void Start();
-  // Stops the task (and with it the input) and waits for it. Idempotent.
+  // Stops the task (and with it the input) and waits for it. Idempotent. Run once, the input is
+  // left to finish its pass unless the agent was asked to stop (the `torva_done` of New).
   void Stop();
   // Waits until the task has ended by itself (run-once mode) or through Stop; returns at once
   // for a runner that was never started.

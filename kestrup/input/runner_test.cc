@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 namespace kestrup::input {
@@ -13,6 +14,8 @@ struct Calls {
   std::mutex mu;
   std::condition_variable cv;
   int runs = 0, stops = 0, waits = 0;
+  // Wait returns only after Stop, as an input whose harvesters never reach their end.
+  bool wait_needs_stop = false;
   Context ctx;
   bool WaitRuns(int n) {
     std::unique_lock lock(mu);
@@ -25,7 +28,11 @@ class FakeInput : public Input {
   explicit FakeInput(std::shared_ptr<Calls> c) : c_(std::move(c)) {}
   void Run() override { Bump(c_->runs); }
   void Stop() override { Bump(c_->stops); }
-  void Wait() override { Bump(c_->waits); }
+  void Wait() override {
+    Bump(c_->waits);
+    std::unique_lock lock(c_->mu);
+    c_->cv.wait(lock, [this] { return !c_->wait_needs_stop || c_->stops > 0; });
+  }
 
  private:
   void Bump(int& n) {
@@ -133,6 +140,21 @@ TEST_F(RunnerTest, RunOnceMakesOnePassAndWaits) {
   EXPECT_EQ(calls_->runs, 1);
   EXPECT_EQ(calls_->waits, 1);
   EXPECT_EQ(calls_->stops, 0);
+}
+
+// A stop request of the agent during a run-once pass stops the input instead of waiting for it.
+TEST_F(RunnerTest, RunOnceIsCutShortByTheAgentsStopRequest) {
+  calls_->wait_needs_stop = true;
+  auto r = New("{type: fake, scan_frequency: 1ms}");
+  ASSERT_TRUE(r.ok());
+  (*r)->once = true;
+  (*r)->Start();
+  torva_done_.request_stop();
+  auto stopped = std::async(std::launch::async, [&] { (*r)->Stop(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::lock_guard lock(calls_->mu);
+  EXPECT_EQ(calls_->stops, 1);
+  EXPECT_EQ(calls_->waits, 1);
 }
 
 TEST_F(RunnerTest, FactoryHandsOverRegistrarStatesAndChecksConfig) {

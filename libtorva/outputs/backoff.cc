@@ -72,4 +72,6 @@ platform::Status BackoffClient::Close() {
 
 std::string BackoffClient::String() const { return "backoff(" + client_->String() + ")"; }
 
+void BackoffClient::Test(TestDriver& driver) { TestOrReport(client_.get(), driver); }
+
 }  // namespace torva::outputs

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "libtorva/outputs/batch.h"
+#include "libtorva/outputs/testable.h"
 
 namespace torva::outputs {
 
@@ -38,7 +39,7 @@ class EqualJitterBackoff {
   std::mt19937_64 rng_{std::random_device{}()};
 };
 
-class BackoffClient final : public NetworkClient {
+class BackoffClient final : public NetworkClient, public Testable {
  public:
   BackoffClient(std::shared_ptr<NetworkClient> client, std::chrono::nanoseconds init,
                 std::chrono::nanoseconds max);
@@ -51,6 +52,8 @@ class BackoffClient final : public NetworkClient {
   platform::Status Close() override;
   // "backoff(<inner>)".
   std::string String() const override;
+  // The inner client's test; "client doesn't support testing" for "output" when it has none.
+  void Test(TestDriver& driver) override;
 
   EqualJitterBackoff& backoff() { return backoff_; }
 

@@ -45,4 +45,11 @@ std::string FailoverClient::String() const {
   return s + ")";
 }
 
+void FailoverClient::Test(TestDriver& driver) {
+  for (size_t i = 0; i < clients_.size(); ++i) {
+    driver.Run("Client " + std::to_string(i),
+               [&](TestDriver& d) { TestOrReport(clients_[i].get(), d); });
+  }
+}
+
 }  // namespace torva::outputs

@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "libtorva/outputs/batch.h"
+#include "libtorva/outputs/testable.h"
 
 namespace torva::outputs {
 
-class FailoverClient final : public NetworkClient {
+class FailoverClient final : public NetworkClient, public Testable {
  public:
   explicit FailoverClient(std::vector<std::shared_ptr<NetworkClient>> clients);
 
@@ -24,6 +25,9 @@ class FailoverClient final : public NetworkClient {
   platform::Status Publish(Batch* batch) override;
   // "failover(a,b,...)".
   std::string String() const override;
+  // Each client's test as the step "Client <index>"; a client without a test reports "client
+  // doesn't support testing" for "output" within its step.
+  void Test(TestDriver& driver) override;
 
   int active() const { return active_; }
 

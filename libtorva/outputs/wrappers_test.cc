@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "libtorva/outputs/backoff.h"
 #include "libtorva/outputs/failover.h"
+#include "libtorva/outputs/testable.h"
 
 namespace torva::outputs {
 namespace {
@@ -162,6 +167,80 @@ TEST(BackoffTest, ClientClosesInnerOnPublishErrorAndForwardsResults) {
   while (inner->connects < 3) std::this_thread::yield();
   ASSERT_TRUE(slow.Close().ok());
   t.join();
+}
+
+// A client with a self-test that reports its name, and a driver that writes the report as lines.
+class TestableClient final : public NetworkClient, public Testable {
+ public:
+  explicit TestableClient(std::string name) : name_(std::move(name)) {}
+  platform::Status Connect() override { return {}; }
+  platform::Status Close() override { return {}; }
+  platform::Status Publish(Batch* b) override {
+    b->ACK();
+    return {};
+  }
+  std::string String() const override { return name_; }
+  void Test(TestDriver& d) override {
+    d.Info("name", name_);
+    d.Result("dial", {});
+  }
+
+ private:
+  std::string name_;
+};
+
+class LinesDriver final : public TestDriver {
+ public:
+  explicit LinesDriver(std::vector<std::string>* lines, std::string indent = "")
+      : lines_(lines), indent_(std::move(indent)) {}
+  void Run(std::string_view name, const std::function<void(TestDriver&)>& step) override {
+    lines_->push_back(indent_ + std::string(name));
+    LinesDriver nested(lines_, indent_ + "  ");
+    step(nested);
+  }
+  void Info(std::string_view field, std::string_view value) override {
+    lines_->push_back(indent_ + std::string(field) + ": " + std::string(value));
+  }
+  void Result(std::string_view action, const platform::Status& st) override {
+    lines_->push_back(indent_ + std::string(action) + " " + (st.ok() ? "OK" : st.message()));
+  }
+
+ private:
+  std::vector<std::string>* lines_;
+  std::string indent_;
+};
+
+TEST(WrapperSelfTest, BackoffForwardsAndFailoverRunsEachClientAsAStep) {
+  struct Case {
+    std::string name;
+    std::shared_ptr<NetworkClient> client;
+    std::vector<std::string> want;
+  };
+  auto testable = [](const std::string& n) { return std::make_shared<TestableClient>(n); };
+  auto plain = [](const std::string& n) { return std::make_shared<FakeClient>(n); };
+  auto backoff = [](std::shared_ptr<NetworkClient> c) {
+    return std::make_shared<BackoffClient>(std::move(c), milliseconds(1), milliseconds(10));
+  };
+  const std::vector<Case> cases = {
+      {"backoff of a testable client", backoff(testable("a")), {"name: a", "dial OK"}},
+      {"backoff of a client without a test",
+       backoff(plain("a")),
+       {"output client doesn't support testing"}},
+      {"failover of a testable client, a plain one and a backoff-wrapped testable one",
+       std::make_shared<FailoverClient>(std::vector<std::shared_ptr<NetworkClient>>{
+           testable("a"), plain("b"), backoff(testable("c"))}),
+       {"Client 0", "  name: a", "  dial OK", "Client 1", "  output client doesn't support testing",
+        "Client 2", "  name: c", "  dial OK"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* t = dynamic_cast<Testable*>(c.client.get());
+    ASSERT_NE(t, nullptr);
+    std::vector<std::string> lines;
+    LinesDriver d(&lines);
+    t->Test(d);
+    EXPECT_EQ(lines, c.want);
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ void Message::Clear() {
   content.clear();
   bytes = 0;
   fields.reset();
+  truncated = false;
 }
 
 }  // namespace torva::reader

@@ -20,6 +20,10 @@ struct Message {
   // adds it to the file offset.
   int64_t bytes = 0;
   std::optional<common::MapStr> fields;  // fields added by readers, absent when none
+  // The line was longer than the chain's max_bytes and the line reader kept only its start: the
+  // content is incomplete (a JSON line cut this way is not decoded), and the readers above that
+  // cap the size flag it "truncated".
+  bool truncated = false;
 
   // True when no bytes were consumed, or when there is neither content nor any field.
   bool IsEmpty() const;

@@ -21,34 +21,35 @@
 #include "libtorva/service/debug_vars.h"
 #include "libtorva/service/memstats.h"
 
-// Heap profiling lives in gperftools' tcmalloc, which replaces the process's allocator; it is
-// linked into the program (not into this library), so its entry points are looked up weakly.
-extern "C" {
-void HeapProfilerStart(const char* prefix) __attribute__((weak));
-void HeapProfilerStop() __attribute__((weak));
-char* GetHeapProfile() __attribute__((weak));
-}
+// Heap profiles come from jemalloc's sampling profiler. The allocator is linked into the program,
+// not into this library (tests and sanitizer builds run without it), so its control entry point is
+// looked up weakly.
+extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen)
+    __attribute__((weak));
 
 namespace torva::service {
 namespace {
 
 using platform::Status;
 
-Status CreateFile(const std::string& path, int* fd) {
-  *fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (*fd < 0) return Status::FromErrno("open " + path, errno);
+// Switches the allocator's sampling on or off; allocations made while it is on show in dumps.
+Status SetHeapSampling(bool on) {
+  int r = mallctl("prof.active", nullptr, nullptr, &on, sizeof on);
+  if (r != 0) return Status::FromErrno("switching heap sampling", r);
   return Status::OK();
 }
 
-Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Status::FromErrno("write", errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+// Writes the sampled live allocations to `path` in jemalloc's heap profile format (for jeprof).
+Status DumpHeap(const std::string& path) {
+  const char* name = path.c_str();
+  int r = mallctl("prof.dump", nullptr, nullptr, &name, sizeof name);
+  if (r != 0) return Status::FromErrno("dumping the heap profile to " + path, r);
+  return Status::OK();
+}
+
+Status CreateFile(const std::string& path, int* fd) {
+  *fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (*fd < 0) return Status::FromErrno("open " + path, errno);
   return Status::OK();
 }
 
@@ -92,9 +93,14 @@ class Impl : public Profiling {
       }
       cpu_running_ = true;
     }
-    if (!settings_.memprofile.empty() && HeapProfilerAvailable()) {
-      heap_prefix_ = settings_.memprofile + ".sampling";
-      HeapProfilerStart(heap_prefix_.c_str());
+    // Sampling runs while a heap profile may be asked for: the file at the end, or the endpoint.
+    if ((!settings_.memprofile.empty() || !settings_.httpprof.empty()) && HeapProfilerAvailable()) {
+      Status st = SetHeapSampling(true);
+      if (st.ok()) {
+        heap_sampling_ = true;
+      } else {
+        log_.Errorf("Failed to start heap sampling: {}", st.message());
+      }
     }
     if (!settings_.httpprof.empty()) {
       log_.Infof("Start pprof endpoint");
@@ -117,6 +123,10 @@ class Impl : public Profiling {
     }
     StopHttp();
     if (!settings_.memprofile.empty()) WriteHeapProfile();
+    if (heap_sampling_) {
+      (void)SetHeapSampling(false);
+      heap_sampling_ = false;
+    }
   }
 
   int HttpPort() const override { return port_; }
@@ -191,16 +201,8 @@ class Impl : public Profiling {
       }
       res.set_content(raw, "text/plain; charset=utf-8");
     });
-    server_->Get("/debug/pprof/heap", [](const httplib::Request&, httplib::Response& res) {
-      if (!HeapProfilerAvailable()) {
-        res.status = 404;
-        res.set_content("heap profiling is not available in this build\n", "text/plain");
-        return;
-      }
-      char* profile = GetHeapProfile();
-      res.set_content(profile ? profile : "", "application/octet-stream");
-      std::free(profile);
-    });
+    server_->Get("/debug/pprof/heap",
+                 [this](const httplib::Request&, httplib::Response& res) { HeapProfile(res); });
     server_->Get("/debug/pprof/profile", [this](const httplib::Request& req,
                                                 httplib::Response& res) { CpuProfile(req, res); });
     server_->Get(R"(/debug/pprof/.+)", [](const httplib::Request&, httplib::Response& res) {
@@ -243,6 +245,33 @@ class Impl : public Profiling {
     res.set_content(data, "application/octet-stream");
   }
 
+  // The heap profile of the allocations sampled since the start, through a temporary file.
+  void HeapProfile(httplib::Response& res) {
+    if (!heap_sampling_) {
+      res.status = 404;
+      res.set_content("heap profiling is not available in this build\n", "text/plain");
+      return;
+    }
+    char tmpl[] = "/tmp/heapprofile_XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd < 0) {
+      res.status = 500;
+      return;
+    }
+    close(fd);
+    Status st = DumpHeap(tmpl);
+    if (!st.ok()) {
+      unlink(tmpl);
+      res.status = 500;
+      res.set_content(st.message() + "\n", "text/plain");
+      return;
+    }
+    std::ifstream in(tmpl, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(tmpl);
+    res.set_content(data, "application/octet-stream");
+  }
+
   void WriteHeapProfile() {
     MemStats m = ReadMemStats();
     int fd = -1;
@@ -250,15 +279,13 @@ class Impl : public Profiling {
     if (!st.ok()) {
       log_.Errorf("Failed creating file {}: {}", settings_.memprofile, st.message());
     } else {
-      if (HeapProfilerAvailable()) {
-        char* profile = GetHeapProfile();
-        st = WriteAll(fd, profile ? profile : "");
-        std::free(profile);
-        HeapProfilerStop();
-      } else {
-        st = Status::Unsupported("heap profiling needs the program linked with tcmalloc");
-      }
       close(fd);
+      if (heap_sampling_) {
+        st = DumpHeap(settings_.memprofile);
+      } else {
+        st = Status::Unsupported(
+            "heap profiling needs the program linked with jemalloc started with prof:true");
+      }
       if (st.ok()) {
         log_.Infof("Created memory profile file {}.", settings_.memprofile);
       } else {
@@ -274,7 +301,7 @@ class Impl : public Profiling {
   const monitoring::Registry* vars_;
   logp::Logger log_{"service"};
   bool cpu_running_ = false;
-  std::string heap_prefix_;
+  bool heap_sampling_ = false;
   std::unique_ptr<httplib::Server> server_;
   std::thread serve_;
   std::atomic<bool> serve_done_{false};
@@ -289,7 +316,10 @@ class Impl : public Profiling {
 }  // namespace
 
 bool HeapProfilerAvailable() {
-  return HeapProfilerStart != nullptr && HeapProfilerStop != nullptr && GetHeapProfile != nullptr;
+  if (mallctl == nullptr) return false;
+  bool on = false;
+  size_t len = sizeof on;
+  return mallctl("opt.prof", &on, &len, nullptr, 0) == 0 && on;
 }
 
 platform::Result<std::unique_ptr<Profiling>> Profiling::BeforeRun(

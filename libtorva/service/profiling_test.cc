@@ -42,6 +42,10 @@ TEST_F(ProfilingTest, EndpointServesVarsAndPprofIndex) {
   ASSERT_TRUE(cmdline);
   EXPECT_EQ(cmdline->status, 200);
   EXPECT_FALSE(cmdline->body.empty());
+  // This program runs on the C library's allocator, which keeps no heap profile.
+  auto heap = cli.Get("/debug/pprof/heap");
+  ASSERT_TRUE(heap);
+  EXPECT_EQ(heap->status, 404);
   auto unknown = cli.Get("/debug/pprof/nosuch");
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 404);

@@ -15,6 +15,8 @@
 #include "kestrup/input/udp/input.h"
 #include "kestrup/input/unix/input.h"
 #include "kestrup/torvaer/kestrup.h"
+#include "libtorva/cfgfile/reload_runner.h"
+#include "libtorva/logp/logger.h"
 #include "libtorva/monitoring/namespace.h"
 #include "libtorva/outputs/codec/codec.h"
 #include "libtorva/outputs/console/console.h"
@@ -55,19 +57,35 @@ Result<std::unique_ptr<torva::cmd::instance::Torvaer>> CreateCollector(
   return std::unique_ptr<torva::cmd::instance::Torvaer>(new Collector(std::move(k)));
 }
 
-Result<std::shared_ptr<torva::publisher::Pipeline>> LoadPipeline(
+Result<torva::cmd::instance::LoadedPipeline> LoadPipeline(
     const torva::cfg::ConfigNamespace& output, const torva::Info& info,
     const torva::cmd::instance::PipelineSettings& settings) {
   torva::publisher::pipeline::SetPublishDisabled(settings.disable_publishing);
   torva::publisher::pipeline::Monitors monitors;
   monitors.metrics = torva::monitoring::Default()->GetRegistry("libtorva");
+  // The "state" namespace lives as long as the process: a pointer that owns nothing.
+  monitors.telemetry = std::shared_ptr<torva::monitoring::Registry>(
+      std::shared_ptr<torva::monitoring::Registry>(),
+      torva::monitoring::GetNamespace("state")->GetRegistry());
+  monitors.logger = torva::logp::Logger("publisher");
   SKARVEL_ASSIGN_OR_RETURN(std::shared_ptr<torva::publisher::pipeline::Supporter> processing,
                            torva::publisher::processing::NewSupporter(info, settings.raw));
   SKARVEL_ASSIGN_OR_RETURN(std::unique_ptr<torva::publisher::pipeline::Pipeline> p,
                            torva::publisher::pipeline::Pipeline::Load(
                                info, monitors, settings.raw, std::move(processing),
                                torva::publisher::pipeline::OutputFromNamespace(output, info)));
-  return std::shared_ptr<torva::publisher::Pipeline>(std::move(p));
+  std::shared_ptr<torva::publisher::pipeline::Pipeline> pipeline(std::move(p));
+  // Holds the pipeline weakly: the registry that keeps the reloader outlives it.
+  std::weak_ptr<torva::publisher::pipeline::Pipeline> weak = pipeline;
+  auto reloader = std::make_shared<torva::cfgfile::ReloadableFunc>(
+      [weak, info](const torva::cfgfile::ConfigWithMeta& c) -> Status {
+        auto p = weak.lock();
+        if (!p) return Status::Cancelled("the pipeline is gone");
+        return p->ReloadOutput(c.config, [info](const torva::cfg::ConfigNamespace& ns) {
+          return torva::publisher::pipeline::OutputFromNamespace(ns, info);
+        });
+      });
+  return torva::cmd::instance::LoadedPipeline{std::move(pipeline), std::move(reloader)};
 }
 
 }  // namespace

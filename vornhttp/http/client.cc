@@ -9,13 +9,20 @@ namespace vornhttp::http {
 using torva::outputs::Batch;
 
 Client::Client(const Settings& settings, const torva::Info& info,
-               std::shared_ptr<torva::outputs::Observer> observer)
-    : settings_(settings), info_(info), observer_(std::move(observer)) {}
+               std::shared_ptr<torva::outputs::Observer> observer, std::shared_ptr<SendPacer> pacer)
+    : settings_(settings),
+      info_(info),
+      observer_(std::move(observer)),
+      pacer_(pacer ? std::move(pacer) : NewPacer()) {}
+
+std::shared_ptr<SendPacer> Client::NewPacer() {
+  return std::make_shared<SendPacer>(kBackoffInit, kBackoffMax);
+}
 
 platform::Result<std::unique_ptr<Client>> Client::Create(
     const Settings& settings, const torva::Info& info,
-    std::shared_ptr<torva::outputs::Observer> observer) {
-  std::unique_ptr<Client> c(new Client(settings, info, std::move(observer)));
+    std::shared_ptr<torva::outputs::Observer> observer, std::shared_ptr<SendPacer> pacer) {
+  std::unique_ptr<Client> c(new Client(settings, info, std::move(observer), std::move(pacer)));
   torva::logp::Logger log = c->log_;
   SKARVEL_ASSIGN_OR_RETURN(
       c->transport_,
@@ -31,6 +38,7 @@ platform::Status Client::Close() {
     closed_ = true;
   }
   cv_.notify_all();
+  pacer_->Wake();
   transport_->Abort();
   return platform::Status::OK();
 }
@@ -60,9 +68,8 @@ platform::Status Client::Encode(std::span<torva::publisher::Event> events) {
 }
 
 void Client::Pause() {
-  if (settings_.retry_interval <= 0) return;
   std::unique_lock lock(mu_);
-  cv_.wait_for(lock, settings_.RetryInterval(), [this] { return closed_; });
+  cv_.wait_for(lock, settings_.RetryInterval(), [this] { return closed_.load(); });
 }
 
 platform::Status Client::Publish(Batch* batch) {
@@ -74,7 +81,18 @@ platform::Status Client::Publish(Batch* batch) {
     return platform::Status::OK();
   }
 
+  // Without a pause of its own (retry_interval 0) a down collector would have every client
+  // retrying in a tight loop: the clients take turns instead (see Publish in client.h).
+  const bool paced = settings_.retry_interval <= 0;
+  bool probe = false;
+  if (paced && !pacer_->AwaitTurn([this] { return closed_.load(); }, &probe)) {
+    observer_->Cancelled(n);
+    batch->Cancelled();
+    return platform::Status::OK();
+  }
+
   if (platform::Status st = Encode(events); !st.ok()) {
+    if (paced) pacer_->Skipped(probe);
     log_.Errorf("Failed to json serialize the event: {}", st.message());
     observer_->Failed(n);
     observer_->Dropped(n);
@@ -84,12 +102,17 @@ platform::Status Client::Publish(Batch* batch) {
 
   platform::Status st = transport_->Send(views_);
   if (st.ok()) {
+    if (paced) pacer_->Succeeded(probe);
     observer_->Acked(n);
     batch->ACK();
     return platform::Status::OK();
   }
   log_.Errorf("{}", st.message());
-  Pause();
+  if (paced) {
+    pacer_->Failed(probe);
+  } else {
+    Pause();
+  }
   observer_->Failed(n);
   batch->RetryEvents(std::vector<torva::publisher::Event>(std::make_move_iterator(events.begin()),
                                                           std::make_move_iterator(events.end())));

@@ -10,8 +10,10 @@ platform::Result<torva::outputs::Group> MakeOutput(
     std::shared_ptr<torva::outputs::Observer> observer, const torva::cfg::Config& section) {
   SKARVEL_ASSIGN_OR_RETURN(Settings settings, Settings::FromConfig(section));
   std::vector<std::shared_ptr<torva::outputs::NetworkClient>> clients;
+  std::shared_ptr<SendPacer> pacer = Client::NewPacer();
   for (int i = 0; i < Settings::kWorkers; ++i) {
-    SKARVEL_ASSIGN_OR_RETURN(std::unique_ptr<Client> c, Client::Create(settings, info, observer));
+    SKARVEL_ASSIGN_OR_RETURN(std::unique_ptr<Client> c,
+                             Client::Create(settings, info, observer, pacer));
     clients.push_back(std::move(c));
   }
   return torva::outputs::SuccessNet(true, static_cast<int>(settings.batch_size), kRetry,

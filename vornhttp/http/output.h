@@ -11,7 +11,8 @@ inline constexpr const char* kOutputType = "http";
 inline constexpr int kRetry = 10;
 
 // Reads the `output.http` section and returns a load-balanced group of Settings::kWorkers clients
-// with the configured batch size and kRetry.
+// with the configured batch size and kRetry. The clients share one SendPacer, so that after
+// failures they try the collector one at a time (see Client::Publish).
 platform::Result<torva::outputs::Group> MakeOutput(
     torva::outputs::IndexManager* im, const torva::Info& info,
     std::shared_ptr<torva::outputs::Observer> observer, const torva::cfg::Config& section);

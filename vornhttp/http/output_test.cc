@@ -154,8 +154,8 @@ TEST_F(HttpOutputTest, UnencodableValueDropsTheBatchWithoutARequest) {
   EXPECT_EQ(collector_->Stats().requests, 0u);
 }
 
-// Anything but 200 is a failure: the batch comes back whole for a retry, at once with
-// retry_interval 0, and the token appears in no log line.
+// Anything but 200 is a failure: the batch comes back whole for a retry, and the token appears in
+// no log line.
 TEST_F(HttpOutputTest, NonOkAnswersHandTheBatchBack) {
   auto logs = torva::logp::ObserveLogs(torva::logp::Level::kDebug);
   auto client = MakeClient(BaseSettings());
@@ -211,6 +211,45 @@ TEST_F(HttpOutputTest, CloseEndsTheRetryPause) {
   ASSERT_TRUE(client->Close().ok());
   t.join();  // ends only because Close cut the hour-long pause short
   EXPECT_EQ(b.outcome, "retry_events");
+}
+
+// With retry_interval 0 an unreachable collector is not hammered: the first failure comes back at
+// once, the following ones after pauses that double up to kBackoffMax; once the collector is back
+// the next batch goes through, and the pauses start small again.
+TEST_F(HttpOutputTest, UnreachableCollectorIsRetriedAfterGrowingPauses) {
+  auto client = MakeClient(BaseSettings());
+  const uint16_t port = port_;
+  collector_->Stop();
+  collector_.reset();
+  int attempts = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < seconds(3)) {
+    RecordingBatch b({JsonEvent(1)});
+    ASSERT_TRUE(client->Publish(&b).ok());
+    EXPECT_EQ(b.outcome, "retry_events");
+    ++attempts;
+  }
+  // The pauses before the n-th attempt are at least 0, 0.1, 0.2, 0.4, 0.8 and 1 s: no more than
+  // seven attempts fit into three seconds (a tight loop would make hundreds).
+  EXPECT_LE(attempts, 7);
+  EXPECT_GE(attempts, 2);
+
+  StartCollector(port);
+  RecordingBatch ok({JsonEvent(2)});
+  ASSERT_TRUE(client->Publish(&ok).ok());
+  EXPECT_EQ(ok.outcome, "ack");
+  FaultRule refuse;
+  refuse.fault.status = 500;
+  refuse.count = 2;
+  collector_->SetFaults(refuse);
+  const auto again = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2; ++i) {
+    RecordingBatch b({JsonEvent(3)});
+    ASSERT_TRUE(client->Publish(&b).ok());
+    EXPECT_EQ(b.outcome, "retry_events");
+  }
+  // No pause and one of 0.1 to 0.2 s; without the reset, two pauses of at least 1 s each.
+  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(1500));
 }
 
 TEST(HttpOutputRegistryTest, RegistersOnceAndBuildsTenLoadBalancedClients) {

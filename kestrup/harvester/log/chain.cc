@@ -56,10 +56,11 @@ platform::Result<std::unique_ptr<Chain>> Chain::New(
   c->stream_ =
       torva::reader::readfile::AppendReaders(c->log_.get(), NullByteSelectors(), HarvesterLog());
 
-  SKARVEL_ASSIGN_OR_RETURN(auto lines, torva::reader::readfile::LineReader::New(
-                                           c->stream_.get(), std::move(encoding),
-                                           static_cast<size_t>(config.harvester_buffer_size),
-                                           c->terminator_, HarvesterLog()));
+  SKARVEL_ASSIGN_OR_RETURN(
+      auto lines,
+      torva::reader::readfile::LineReader::New(
+          c->stream_.get(), std::move(encoding), static_cast<size_t>(config.harvester_buffer_size),
+          c->terminator_, HarvesterLog(), static_cast<size_t>(config.max_bytes)));
   c->readers_.push_back(std::make_unique<torva::reader::readfile::EncodeReader>(std::move(lines)));
   if (!config.docker_json.IsNil()) {
     torva::reader::readjson::ContainerConfig container;

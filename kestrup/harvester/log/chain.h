@@ -1,6 +1,7 @@
 // The reader chain of a file harvester, from the file upward: Log, the optional null-byte
 // detector, the line reader with the file's encoding, the optional JSON reader, StripNewline, the
-// optional multi-line reader and LimitReader.
+// optional multi-line reader and LimitReader. The line reader is bounded by max_bytes, so one line
+// never takes much more memory than max_bytes, however long it is.
 #pragma once
 
 #include <memory>

@@ -251,6 +251,42 @@ TEST_F(HarvesterTest, EventsCarryExactOffsets) {
   }
 }
 
+// Lines far longer than max_bytes (a JSON object, plain text, one without a final terminator
+// until it is written) come out cut and flagged, a JSON one through the decoding-error path, and
+// the offsets move past them exactly; the lines around them are untouched.
+TEST_F(HarvesterTest, LongLinesAreCutFlaggedAndSkippedExactly) {
+  const std::string json_line = "{\"big\":\"" + std::string(300000, 'j') + "\"}";
+  const std::string text_line(200000, 't');
+  const std::string bytes = "{\"n\":1}\n" + json_line + "\n" + text_line + "\r\n" + "{\"n\":2}\n";
+  const int64_t second = 8, third = second + static_cast<int64_t>(json_line.size()) + 1,
+                fourth = third + static_cast<int64_t>(text_line.size()) + 2,
+                end = static_cast<int64_t>(bytes.size());
+  Write(bytes, false);
+  auto h =
+      New(std::string(kFast) + "close_eof: true\nmax_bytes: 1000\njson: {add_error_key: true}\n",
+          StartState());
+  ASSERT_TRUE(h.ok()) << h.status().message();
+  ASSERT_TRUE((*h)->Setup().ok());
+  ASSERT_TRUE((*h)->Run().ok());
+  auto events = outlet_->Events();
+  ASSERT_EQ(events.size(), 4u);
+  const std::vector<int64_t> starts = {0, second, third, fourth, end};
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(Int(events[i], "log.offset"), starts[i]);
+    EXPECT_EQ(StateOf(events[i]).offset, starts[i + 1]);
+  }
+  EXPECT_EQ(events[0].fields.GetValue("json.n").value()->String(), "1");
+  EXPECT_EQ(events[3].fields.GetValue("json.n").value()->String(), "2");
+  EXPECT_FALSE(events[0].fields.HasKey("log.flags").value_or(true));
+  for (size_t i : {1, 2}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Text(events[i], "json.error.message"),
+              "Error decoding JSON: line truncated at max_bytes");
+    EXPECT_EQ(Text(events[i], "message"), (i == 1 ? json_line : text_line).substr(0, 1000));
+    EXPECT_EQ(events[i].fields.GetValue("log.flags").value()->String(), "[\"truncated\"]");
+  }
+}
+
 // Lines that are filtered out, and empty lines, still send their state so the offset moves past.
 TEST_P(HarvesterRunTest, FilteredAndEmptyLinesSendStateOnly) {
   Write("keep 1\nother\n\nkeep 2 but x\nkeep 3\n");
@@ -284,6 +320,38 @@ TEST_P(HarvesterRunTest, JsonLinesAreMergedWithDocumentId) {
   EXPECT_FALSE(events[0].fields.HasKey("json").value_or(true));
   ASSERT_TRUE(events[0].meta.has_value());
   EXPECT_EQ(events[0].GetMetaStringValue("_id").value_or(""), "d1");
+}
+
+// Without keys_under_root the object stays under `json`, and still takes the joined text under
+// message_key and gives up its document id.
+TEST_F(HarvesterTest, JsonObjectTakesTheJoinedTextAndGivesUpItsDocumentId) {
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string bytes;
+    std::string json;
+    std::string id;
+  };
+  const Case cases[] = {
+      {"message_key with multiline",
+       "json: {message_key: msg}\nmultiline: {pattern: '^ ', match: after, timeout: 0}\n",
+       "{\"msg\":\"a\"}\n{\"msg\":\" b\"}\n{\"msg\":\"c\"}\n", R"({"msg":"a\n b"})", ""},
+      {"document_id", "json: {document_id: id}\n", "{\"id\":\"d1\",\"n\":1}\n", R"({"n":1})", "d1"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Write(tc.bytes, false);
+    auto h = New(std::string(kFast) + "close_eof: true\n" + tc.config, StartState());
+    ASSERT_TRUE(h.ok()) << h.status().message();
+    auto out = std::make_shared<RecordingOutlet>();
+    outlet_ = out;
+    ASSERT_TRUE((*h)->Setup().ok());
+    ASSERT_TRUE((*h)->Run().ok());
+    auto events = out->Events();
+    ASSERT_GE(events.size(), 1u);
+    EXPECT_EQ(events[0].fields.GetValue("json").value()->String(), tc.json);
+    EXPECT_EQ(events[0].GetMetaStringValue("_id").value_or(""), tc.id);
+  }
 }
 
 // A line whose terminator has not been written yet waits until it is complete.

@@ -77,8 +77,11 @@ void FillMessageEvent(const std::optional<torva::reader::readjson::Config>& json
   const torva::common::Value* decoded = fields.Find("json");
   // A raw map (the line's object kept as text) is never empty and is not built here.
   if (json && decoded && decoded->is_map() && (decoded->is_raw() || !decoded->AsMap()->empty())) {
-    Finish(torva::reader::readjson::MergeJSONFields(&fields, msg.content, *json), std::move(fields),
-           event);
+    // Merged before the fields are handed on: as arguments of one call the two could be
+    // evaluated in either order.
+    torva::reader::readjson::MergedJSON merged =
+        torva::reader::readjson::MergeJSONFields(&fields, msg.content, *json);
+    Finish(std::move(merged), std::move(fields), event);
   } else {
     fields.Set("message", msg.content);
     event->fields = std::move(fields);

@@ -2,11 +2,10 @@
 
 #include <sys/utsname.h>
 
-#include <algorithm>
 #include <exception>
 #include <nlohmann/json.hpp>
-#include <thread>
 
+#include "libtorva/common/procs.h"
 #include "libtorva/logp/logger.h"
 #include "libtorva/monitoring/metrics.h"
 #include "libtorva/version/version.h"
@@ -44,7 +43,7 @@ void Collect(const Info& info, const paths::Path& paths) {
   Record(log, "Runtime info", "runtime",
          Json{{"os", "linux"},
               {"arch", std::string(version::Arch())},
-              {"max_procs", std::max(1u, std::thread::hardware_concurrency())},
+              {"max_procs", common::MaxProcs()},
               {"version", std::string("g++ ") + __VERSION__}});
   struct utsname u;
   if (uname(&u) == 0) {

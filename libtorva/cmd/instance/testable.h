@@ -6,28 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "libtorva/outputs/testable.h"
 #include "platform/status.h"
 
 namespace torva::cmd::instance {
 
-// Receives the steps and findings of one client's test.
-class TestDriver {
- public:
-  virtual ~TestDriver() = default;
-  // A named step with its own nested findings.
-  virtual void Run(std::string_view name, const std::function<void(TestDriver&)>& step) = 0;
-  // A fact found on the way ("address: 127.0.0.1").
-  virtual void Info(std::string_view field, std::string_view value) = 0;
-  // The outcome of an action; an error fails the whole test.
-  virtual void Result(std::string_view action, const platform::Status& outcome) = 0;
-};
-
-// Implemented by output clients that can test their connection.
-class Testable {
- public:
-  virtual ~Testable() = default;
-  virtual void Test(TestDriver& driver) = 0;
-};
+using outputs::Testable;
+using outputs::TestDriver;
 
 // Writes an indented report: "name...", "  field: value", "  action... OK" or "ERROR <err>".
 class ConsoleTestDriver : public TestDriver {

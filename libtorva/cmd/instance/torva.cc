@@ -9,6 +9,7 @@
 
 #include "libtorva/api/server.h"
 #include "libtorva/cfgfile/cfgfile.h"
+#include "libtorva/cfgfile/reload_registry.h"
 #include "libtorva/cmd/instance/cleanups.h"
 #include "libtorva/cmd/instance/datalock.h"
 #include "libtorva/cmd/instance/identity.h"
@@ -16,6 +17,7 @@
 #include "libtorva/cmd/instance/meta.h"
 #include "libtorva/cmd/instance/metrics.h"
 #include "libtorva/cmd/instance/sysinfo.h"
+#include "libtorva/common/procs.h"
 #include "libtorva/keystore/factory.h"
 #include "libtorva/logp/config.h"
 #include "libtorva/logp/logger.h"
@@ -142,6 +144,14 @@ Status Torva::InitWithSettings(const Environment& env) {
   SKARVEL_RETURN_IF_ERROR(LoadMeta(paths::JoinPath(paths::Paths().data, "meta.json"), &info.id));
   logp::Info("Torva ID: {}", UUIDString(info.id));
 
+  if (config.max_procs > 0) {
+    // The agent's own worker pool (the harvesters' shared step pool) is sized by it; tasks with
+    // threads of their own, such as the output workers, are not pooled.
+    const int n = static_cast<int>(std::min<int64_t>(config.max_procs, 4096));
+    common::SetMaxProcs(n);
+    logp::Info("max_procs is {}: the harvesters' shared pool is sized to it", n);
+  }
+
   // Central management is inert in this build: never enabled, any configuration accepted.
   const std::string own = Lower(info.torva);
   auto section = raw_config.Has(own) ? raw_config.Child(own) : cfg::Config::New();
@@ -167,9 +177,12 @@ platform::Result<std::unique_ptr<Torvaer>> Torva::CreateTorvaer(const Creator& c
     return Status::Unsupported("error initializing publisher: no pipeline loader is installed");
   }
   PipelineSettings ps{raw_config, FlagsOf(env).no_publish->value()};
-  auto pipeline = env.pipeline_loader(output_config, info, ps);
-  if (!pipeline.ok()) return pipeline.status().Wrap("error initializing publisher");
-  publisher = *pipeline;
+  auto loaded = env.pipeline_loader(output_config, info, ps);
+  if (!loaded.ok()) return loaded.status().Wrap("error initializing publisher");
+  publisher = loaded->pipeline;
+  if (loaded->output_reloader) {
+    SKARVEL_RETURN_IF_ERROR(cfgfile::Registry().Register("output", loaded->output_reloader));
+  }
   if (!creator) return Status::Unsupported("no collector creator is installed");
   return creator(*this, torva_config);
 }
@@ -183,12 +196,8 @@ platform::Result<std::unique_ptr<Torva>> NewInitializedTorva(const cmd::Settings
 
 namespace {
 
-// The `http` section switches the stats endpoint on with `enabled`; absent means off.
-bool StatsEndpointEnabled(const cfg::Config& http) {
-  if (http.IsNil()) return false;
-  auto enabled = http.Bool("enabled");
-  return enabled.ok() && *enabled;
-}
+// A present `http` section starts the stats endpoint unless it sets `enabled: false`.
+bool StatsEndpointEnabled(const cfg::Config& http) { return http.Enabled(); }
 
 Status Launch(Torva& t, const Creator& creator, const Environment& env, const IdentityVars& ids) {
   Cleanups cleanups;

@@ -72,8 +72,9 @@ class Torva {
   // logging and meta.json. A flag error on the re-parse ends the process with status 2.
   platform::Status InitWithSettings(const Environment& env);
 
-  // Logs the system information, builds the pipeline through env.pipeline_loader and calls the
-  // creator with the agent's own section.
+  // Logs the system information, builds the pipeline through env.pipeline_loader, registers its
+  // output reloader as "output" in the process-wide reload registry and calls the creator with
+  // the agent's own section.
   platform::Result<std::unique_ptr<Torvaer>> CreateTorvaer(const Creator& creator,
                                                            const Environment& env);
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "libtorva/cfg/config.h"
+#include "libtorva/cfgfile/reload_runner.h"
 #include "libtorva/publisher/client.h"
 #include "libtorva/torva/info.h"
 #include "platform/status.h"
@@ -34,8 +35,15 @@ struct PipelineSettings {
   bool disable_publishing = false;  // -N: no output, every event is dropped
 };
 
+// The publishing pipeline, and the target that takes a new `output` section at run time (null
+// when the pipeline cannot change its output).
+struct LoadedPipeline {
+  std::shared_ptr<publisher::Pipeline> pipeline;
+  std::shared_ptr<cfgfile::Reloadable> output_reloader;
+};
+
 // Builds the publishing pipeline around the configured output.
-using PipelineLoader = std::function<platform::Result<std::shared_ptr<publisher::Pipeline>>(
+using PipelineLoader = std::function<platform::Result<LoadedPipeline>(
     const cfg::ConfigNamespace& output, const torva::Info& info, const PipelineSettings& settings)>;
 
 }  // namespace torva::cmd::instance

@@ -300,29 +300,14 @@ platform::Result<std::unique_ptr<Pipeline>> Pipeline::LoadWithSettings(const tor
     monitoring::NewString(reg.get(), "name")->Set(queue_type);
   }
 
-  // The output.
-  outputs::Group group;
-  if (!disabled && make_output) {
-    std::shared_ptr<outputs::Observer> out_observer;
-    std::shared_ptr<monitoring::Registry> out_reg;
-    if (monitors.metrics) {
-      out_reg = FreshRegistry(*monitors.metrics, "output");
-      out_observer = std::make_shared<outputs::Stats>(out_reg.get());
-    }
-    SKARVEL_ASSIGN_OR_RETURN(auto loaded, make_output(out_observer));
-    group = std::move(loaded.second);
-    if (out_reg) monitoring::NewString(out_reg.get(), "type")->Set(loaded.first);
-    if (monitors.telemetry) {
-      auto reg = FreshRegistry(*monitors.telemetry, "output");
-      monitoring::NewString(reg.get(), "name")->Set(loaded.first);
-    }
-  }
+  SKARVEL_ASSIGN_OR_RETURN(outputs::Group group, LoadOutput(monitors, make_output));
 
   // New.
   std::shared_ptr<Observer> observer = monitors.metrics
                                            ? std::make_shared<MetricsObserver>(monitors.metrics)
                                            : std::make_shared<Observer>();
   std::unique_ptr<Pipeline> p(new Pipeline(info, log, std::move(observer), std::move(settings)));
+  p->monitors_ = monitors;
   SKARVEL_ASSIGN_OR_RETURN(p->queue_, NewQueue(queue_type, p->eventer_.get(), queue_config, log));
   p->max_events_ = p->queue_->BufferConfig().max_events;
   if (p->max_events_ <= 0) p->max_events_ = 64000;
@@ -330,6 +315,36 @@ platform::Result<std::unique_ptr<Pipeline>> Pipeline::LoadWithSettings(const tor
   p->controller_->Set(std::move(group));
   log.Infof("Torva name: {}", info.name);
   return p;
+}
+
+platform::Result<outputs::Group> Pipeline::LoadOutput(const Monitors& monitors,
+                                                      const OutputFactory& make_output) {
+  outputs::Group group;
+  if (PublishDisabled() || !make_output) return group;
+  std::shared_ptr<outputs::Observer> out_observer;
+  std::shared_ptr<monitoring::Registry> out_reg;
+  if (monitors.metrics) {
+    out_reg = FreshRegistry(*monitors.metrics, "output");
+    out_observer = std::make_shared<outputs::Stats>(out_reg.get());
+  }
+  SKARVEL_ASSIGN_OR_RETURN(auto loaded, make_output(out_observer));
+  group = std::move(loaded.second);
+  if (out_reg) monitoring::NewString(out_reg.get(), "type")->Set(loaded.first);
+  if (monitors.telemetry) {
+    auto reg = FreshRegistry(*monitors.telemetry, "output");
+    monitoring::NewString(reg.get(), "name")->Set(loaded.first);
+  }
+  return group;
+}
+
+platform::Status Pipeline::ReloadOutput(const cfg::Config& config,
+                                        const OutputNamespaceFactory& make_output) {
+  cfg::ConfigNamespace output;
+  if (!config.IsNil()) SKARVEL_RETURN_IF_ERROR(output.Unpack(config));
+  OutputFactory factory = output.IsSet() && make_output ? make_output(output) : nullptr;
+  SKARVEL_ASSIGN_OR_RETURN(outputs::Group group, LoadOutput(monitors_, factory));
+  controller_->Set(std::move(group));
+  return platform::Status::OK();
 }
 
 platform::Result<std::unique_ptr<publisher::Client>> Pipeline::Connect() {

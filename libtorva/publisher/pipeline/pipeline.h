@@ -58,6 +58,9 @@ using OutputFactory = std::function<platform::Result<std::pair<std::string, outp
 OutputFactory OutputFromNamespace(const cfg::ConfigNamespace& output, const torva::Info& info,
                                   outputs::Registry& registry = outputs::GlobalRegistry());
 
+// Builds the output factory of an `output` namespace, for reloads.
+using OutputNamespaceFactory = std::function<OutputFactory(const cfg::ConfigNamespace& output)>;
+
 // Clients refer to their pipeline: close them (or let them go) before the pipeline is destroyed.
 class Pipeline final : public publisher::Pipeline {
  public:
@@ -90,6 +93,14 @@ class Pipeline final : public publisher::Pipeline {
   // published event to be acknowledged.
   platform::Status Close();
 
+  // The output's reload target: reads `config` (the `output` section: one enabled key naming the
+  // output type) as a namespace, a nil config giving an empty one; loads the output as Load does,
+  // with fresh `output` metrics, and installs its group in place of the current one (an empty
+  // namespace, or dry-run mode, installs a group without clients). An unpacking or loading error
+  // is returned and the current group stays.
+  platform::Status ReloadOutput(const cfg::Config& config,
+                                const OutputNamespaceFactory& make_output);
+
   OutputController& output_controller() { return *controller_; }
   int queue_max_events() const { return max_events_; }
 
@@ -101,7 +112,13 @@ class Pipeline final : public publisher::Pipeline {
   Pipeline(const torva::Info& info, logp::Logger log, std::shared_ptr<Observer> observer,
            Settings settings);
 
+  // Loads the output of `make_output` (none when null or in dry-run mode), with its statistics in
+  // the `output` registry of the metrics and its name in that of the telemetry.
+  static platform::Result<outputs::Group> LoadOutput(const Monitors& monitors,
+                                                     const OutputFactory& make_output);
+
   const torva::Info info_;
+  Monitors monitors_;
   const logp::Logger log_;
   const std::shared_ptr<Observer> observer_;
   const Settings settings_;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include "libtorva/logp/observer.h"
@@ -190,6 +192,78 @@ TEST_F(PipelineTest, DryRunHasNoOutputAndDropsEverythingButAcknowledges) {
   EXPECT_EQ(acked.ids, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_EQ(PipelineMetric("events.filtered"), 5u);
   EXPECT_EQ(PipelineMetric("events.published"), 0u);
+}
+
+// Acknowledges every batch and counts the events it saw.
+class CountingClient final : public outputs::Client {
+ public:
+  explicit CountingClient(std::string name) : name_(std::move(name)) {}
+  platform::Status Close() override { return {}; }
+  platform::Status Publish(outputs::Batch* b) override {
+    events += static_cast<int>(b->Events().size());
+    b->ACK();
+    return {};
+  }
+  std::string String() const override { return name_; }
+  std::atomic<int> events{0};
+
+ private:
+  std::string name_;
+};
+
+// A new `output` section installs the output it names in place of the running one; a bad one
+// leaves the running output in place.
+TEST_F(PipelineTest, ReloadOutputReplacesTheRunningOutput) {
+  std::map<std::string, std::shared_ptr<CountingClient>> clients = {
+      {"first", std::make_shared<CountingClient>("first")},
+      {"second", std::make_shared<CountingClient>("second")}};
+  auto make = [&](const cfg::ConfigNamespace& ns) -> OutputFactory {
+    return [&, name = ns.Name()](std::shared_ptr<outputs::Observer>)
+               -> platform::Result<std::pair<std::string, outputs::Group>> {
+      if (!clients.contains(name)) return platform::Status::Invalid("no output " + name);
+      return std::make_pair(name, outputs::Success(0, 3, {clients[name]}));
+    };
+  };
+  metrics_ = std::make_shared<monitoring::Registry>("libtorva");
+  auto state = std::make_shared<monitoring::Registry>("state");
+  Monitors monitors;
+  monitors.metrics = metrics_;
+  monitors.telemetry = state;
+  cfg::ConfigNamespace first;
+  ASSERT_TRUE(first.Unpack(*cfg::NewConfigFrom("first: {}\n")).ok());
+  auto loaded =
+      Pipeline::Load(torva::Info{}, monitors, DirectQueue(), NewDefaultSupporter(), make(first));
+  ASSERT_TRUE(loaded.ok()) << loaded.status().message();
+  std::unique_ptr<Pipeline> p = std::move(loaded).value();
+  auto name = [&] {
+    auto v =
+        std::dynamic_pointer_cast<monitoring::String>(state->GetRegistry("output")->Get("name"));
+    return v ? v->Get() : std::string("<none>");
+  };
+  EXPECT_EQ(name(), "first");
+  Acked acked;
+  ASSERT_TRUE(p->SetACKHandler(EventsHandler(&acked)).ok());
+  auto c = p->Connect();
+  ASSERT_TRUE(c.ok());
+  (*c)->Publish(Ev(0, true));
+  ASSERT_TRUE(acked.WaitFor(1));
+
+  ASSERT_TRUE(
+      p->ReloadOutput(*cfg::NewConfigFrom("second: {}\nfirst: {enabled: false}\n"), make).ok());
+  EXPECT_EQ(name(), "second");
+  (*c)->Publish(Ev(1, true));
+  ASSERT_TRUE(acked.WaitFor(2));
+  EXPECT_EQ(clients["first"]->events.load(), 1);
+  EXPECT_EQ(clients["second"]->events.load(), 1);
+
+  EXPECT_TRUE(p->ReloadOutput(*cfg::NewConfigFrom("a: {}\nb: {}\n"), make)
+                  .message()
+                  .starts_with("more than one namespace configured"));
+  EXPECT_EQ(p->ReloadOutput(*cfg::NewConfigFrom("third: {}\n"), make).message(), "no output third");
+  (*c)->Publish(Ev(2, true));
+  ASSERT_TRUE(acked.WaitFor(3));
+  EXPECT_EQ(clients["second"]->events.load(), 2);
+  (void)(*c)->Close();
 }
 
 TEST_F(PipelineTest, UnknownQueueTypeFailsToLoad) {

@@ -124,6 +124,19 @@ class Utf8Encoding final : public Encoding {
     (void)Utf8Encoding().Decode(utf8, &out, &consumed);  // never fails
     return out;
   }
+
+  // Stops before a lead byte whose sequence would need more bytes than `in` has left.
+  size_t CompleteLength(std::string_view in) const override {
+    const size_t n = in.size();
+    for (size_t back = 1; back <= 3 && back <= n; ++back) {
+      auto c = static_cast<unsigned char>(in[n - back]);
+      if (c < 0x80) return n;
+      if (c < 0xC0) continue;  // a continuation byte: look further back for its lead
+      size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      return need > back ? n - back : n;
+    }
+    return n;
+  }
 };
 
 class Utf16Encoding final : public Encoding {
@@ -186,6 +199,17 @@ class Utf16Encoding final : public Encoding {
   }
 
   size_t UnitSize() const override { return 2; }
+
+  // Whole code units, and never a high surrogate without the unit after it.
+  size_t CompleteLength(std::string_view in) const override {
+    size_t n = in.size() & ~size_t{1};
+    if (n >= 2) {
+      auto a = static_cast<unsigned char>(in[n - 2]), b = static_cast<unsigned char>(in[n - 1]);
+      char32_t u = big_endian_ ? (a << 8 | b) : (b << 8 | a);
+      if (u >= 0xD800 && u <= 0xDBFF) n -= 2;
+    }
+    return n;
+  }
 
  private:
   bool big_endian_;

@@ -32,6 +32,12 @@ class Encoding {
   // The code unit size: a terminator is searched only at multiples of it from a line's start.
   virtual size_t UnitSize() const { return 1; }
 
+  // How much of `in` ends on a character boundary: that prefix decodes alone exactly as it would
+  // as the start of a longer text, so a long line can be decoded piece by piece. Encodings whose
+  // Decode reports an incomplete last character as an error (with *consumed before it) keep the
+  // default, the whole of `in`.
+  virtual size_t CompleteLength(std::string_view in) const { return in.size(); }
+
   // True when decoding passes bytes through unchanged.
   virtual bool IsPlain() const { return false; }
 };

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "libtorva/reader/strip_newline.h"
+
 namespace torva::reader::readfile {
 
 using platform::Result;
@@ -14,7 +16,7 @@ using reader::LogLevel;
 Result<std::unique_ptr<LineReader>> LineReader::New(reader::ByteStream* stream,
                                                     std::unique_ptr<Encoding> encoding,
                                                     size_t buffer_size, LineTerminator terminator,
-                                                    reader::LogFunc log) {
+                                                    reader::LogFunc log, size_t max_bytes) {
   std::string decoded(reader::LineTerminatorBytes(terminator));
   if (decoded.empty()) {
     return Status::Invalid("unknown line terminator: " +
@@ -33,19 +35,28 @@ Result<std::unique_ptr<LineReader>> LineReader::New(reader::ByteStream* stream,
   if (buffer_size == 0) buffer_size = 16384;
   return std::unique_ptr<LineReader>(new LineReader(stream, std::move(encoding), buffer_size,
                                                     std::move(nl).value(), std::move(decoded),
-                                                    std::move(log)));
+                                                    terminator, std::move(log), max_bytes));
 }
 
 LineReader::LineReader(reader::ByteStream* stream, std::unique_ptr<Encoding> encoding,
                        size_t buffer_size, std::string nl, std::string decoded_nl,
-                       reader::LogFunc log)
+                       LineTerminator terminator, reader::LogFunc log, size_t max_bytes)
     : stream_(stream),
       encoding_(std::move(encoding)),
       buffer_size_(buffer_size),
       nl_(std::move(nl)),
       decoded_nl_(std::move(decoded_nl)),
       unit_(std::max<size_t>(1, encoding_->UnitSize())),
-      log_(std::move(log)) {}
+      terminator_(terminator),
+      log_(std::move(log)) {
+  if (max_bytes > 0) {
+    max_bytes_ = max_bytes;
+    max_line_ = max_bytes + kCutSlack;
+    // A few reads' worth: lines of ordinary length never spill, and a long one leaves no more
+    // than this in the buffer beside its decoded text.
+    spill_at_ = std::max<size_t>(4 * buffer_size_, 64 * 1024);
+  }
+}
 
 size_t LineReader::Search(size_t from) const {
   const char* base = in_.data() + begin_;
@@ -89,16 +100,64 @@ Status LineReader::Advance(size_t* found) {
     }
     size_t size = end_ - begin_;
     if (size > nl_.size()) in_offset_ = std::max(in_offset_, size - nl_.size());
+    if (spill_at_ > 0 && size >= spill_at_) Spill();
     SKARVEL_RETURN_IF_ERROR(Fill());
   }
 }
 
-Status LineReader::Next(std::string* line, int64_t* bytes) {
+void LineReader::Consume(size_t n) {
+  begin_ += n;
+  byte_count_ += static_cast<int64_t>(n);
+  in_offset_ = in_offset_ > n ? in_offset_ - n : 0;
+}
+
+void LineReader::Spill() {
+  // The last bytes may be the start of a terminator; what goes stays aligned to code units.
+  const size_t size = end_ - begin_;
+  const size_t keep = nl_.size() - 1;
+  if (size <= keep) return;
+  size_t n = (size - keep) / unit_ * unit_;
+  if (n == 0) return;
+  if (cut_) {
+    Consume(n);
+    return;
+  }
+  std::string_view raw(in_.data() + begin_, n);
+  raw = raw.substr(0, encoding_->CompleteLength(raw));
+  size_t consumed = 0;
+  Status dec = encoding_->Decode(raw, &out_, &consumed);
+  consumed = std::min(consumed, raw.size());
+  if (!dec.ok() && raw.size() - consumed > 8) {
+    // Not a character split at the end of the piece: passed on as it is, as for a whole line.
+    out_.append(raw.substr(consumed));
+    Log(LogLevel::kError, "Error decoding line: " + dec.message());
+    consumed = raw.size();
+  }
+  Consume(consumed);
+  if (out_.size() >= max_line_) {
+    out_.resize(max_line_);
+    cut_ = true;
+  }
+}
+
+Status LineReader::Next(std::string* line, int64_t* bytes, bool* truncated) {
   while (true) {
     size_t pos = 0;
     Status st = Advance(&pos);
     if (!st.ok()) return st;
     const size_t end = pos + nl_.size();
+    if (cut_) {
+      // The rest of a cut line is only counted; its text ends without the terminator.
+      Consume(end);
+      in_offset_ = 0;
+      cut_ = false;
+      line->swap(out_);
+      out_.clear();
+      *bytes = byte_count_;
+      byte_count_ = 0;
+      if (truncated) *truncated = true;
+      return Status::OK();
+    }
     std::string_view raw(in_.data() + begin_, end);
     size_t consumed = 0;
     Status dec = encoding_->Decode(raw, &out_, &consumed);
@@ -121,10 +180,20 @@ Status LineReader::Next(std::string* line, int64_t* bytes) {
       Log(LogLevel::kDebug, "In " + out_);
       continue;
     }
+    bool cut = false;
+    if (max_bytes_ > 0) {
+      const size_t text = out_.size() - reader::StripNewline::TerminatorLength(out_, terminator_);
+      if (text > max_bytes_) {
+        // Longer than the bound, though short enough to be read whole: cut the same way.
+        out_.resize(std::min(text, max_line_));
+        cut = true;
+      }
+    }
     line->swap(out_);
     out_.clear();
     *bytes = byte_count_;
     byte_count_ = 0;
+    if (truncated) *truncated = cut;
     return Status::OK();
   }
 }
@@ -132,11 +201,13 @@ Status LineReader::Next(std::string* line, int64_t* bytes) {
 Status EncodeReader::Next(reader::Message* msg) {
   msg->fields.reset();
   msg->bytes = 0;
-  Status st = lines_->Next(&msg->content, &msg->bytes);
+  msg->truncated = false;
+  Status st = lines_->Next(&msg->content, &msg->bytes, &msg->truncated);
   if (!st.ok()) {
     msg->content.clear();
     msg->bytes = 0;
     msg->ts = {};
+    msg->truncated = false;
     return st;
   }
   msg->ts = std::chrono::system_clock::now();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "libtorva/reader/readfile/null_detector.h"
 #include "libtorva/reader/readfile/test_stream.h"
 #include "libtorva/reader/strip_newline.h"
+#include "platform/testing/temp_dir.h"
 
 namespace torva::reader::readfile {
 namespace {
@@ -287,6 +290,169 @@ TEST(LineReaderTest, HugeLineIsCutWithExactByteCount) {
   EXPECT_EQ(m.content, "next");
   EXPECT_EQ(m.bytes, 5);
   EXPECT_FALSE(m.fields.has_value());
+}
+
+// A file of `length` bytes of `fill` (after an optional head), written as it is read: nothing
+// of it is held in memory. After `length` bytes it reports the end of the data until `Append`.
+class LongLineStream final : public reader::ByteStream {
+ public:
+  LongLineStream(std::string head, char fill, size_t length)
+      : head_(std::move(head)), fill_(fill), length_(length) {}
+  void Append(std::string_view more) { tail_.append(more); }
+  // Called at every read with what the reader then holds.
+  std::function<void()> on_read;
+
+  platform::Status Read(std::span<char> buf, size_t* n) override {
+    if (on_read) on_read();
+    size_t k = 0;
+    while (k < buf.size()) {
+      if (pos_ < head_.size()) {
+        buf[k++] = head_[pos_++];
+      } else if (pos_ < head_.size() + length_) {
+        size_t run = std::min(buf.size() - k, head_.size() + length_ - pos_);
+        std::fill_n(buf.data() + k, run, fill_);
+        k += run;
+        pos_ += run;
+      } else if (pos_ < head_.size() + length_ + tail_.size()) {
+        buf[k++] = tail_[pos_ - head_.size() - length_];
+        ++pos_;
+      } else {
+        break;
+      }
+    }
+    *n = k;
+    return k == 0 ? reader::EndOfFile() : platform::Status::OK();
+  }
+
+ private:
+  std::string head_;
+  char fill_;
+  size_t length_;
+  std::string tail_;
+  size_t pos_ = 0;
+};
+
+// A line of 64 MiB, first still growing without its terminator, then complete: the reader holds
+// about max_bytes and a few reads, counts every byte and keeps the start of the line.
+TEST(LineReaderBoundTest, MemoryStaysBoundedForAnyLineLength) {
+  const size_t kMaxBytes = 1 << 20, kLong = 64 << 20, kBuffer = 16384;
+  LongLineStream s("first\n", 'x', kLong);
+  auto made = LineReader::New(&s, (*FindEncoding("utf-8"))(s).value(), kBuffer,
+                              LineTerminator::kAutoLineEnding, nullptr, kMaxBytes);
+  ASSERT_TRUE(made.ok());
+  std::unique_ptr<LineReader> r = std::move(made).value();
+  size_t peak = 0;
+  s.on_read = [&] { peak = std::max(peak, r->MemoryHeld()); };
+  // The kept text, the slack of its growth, and the raw buffer of a few reads.
+  const size_t kBound = kMaxBytes + kMaxBytes / 2 + 256 * 1024;
+
+  std::string line;
+  int64_t bytes = 0;
+  bool truncated = true;
+  ASSERT_TRUE(r->Next(&line, &bytes, &truncated).ok());
+  EXPECT_EQ(line, "first\n");
+  EXPECT_FALSE(truncated);
+  // The long line has no terminator yet: nothing comes out, and its bytes are not held.
+  EXPECT_TRUE(reader::IsEndOfFile(r->Next(&line, &bytes, &truncated)));
+  EXPECT_LT(peak, kBound);
+  EXPECT_LT(r->MemoryHeld(), kBound);
+
+  s.Append("\r\nlast\n");
+  ASSERT_TRUE(r->Next(&line, &bytes, &truncated).ok());
+  EXPECT_TRUE(truncated);
+  EXPECT_EQ(bytes, static_cast<int64_t>(kLong + 2));
+  EXPECT_EQ(line, std::string(kMaxBytes + LineReader::kCutSlack, 'x'));
+  ASSERT_TRUE(r->Next(&line, &bytes, &truncated).ok());
+  EXPECT_EQ(line, "last\n");
+  EXPECT_EQ(bytes, 5);
+  EXPECT_FALSE(truncated);
+  EXPECT_LT(peak, kBound);
+}
+
+// The bounded reader against the unbounded one over random files whose lines are short, near
+// max_bytes, near the point where a long line starts to be taken out of the buffer, or much longer,
+// in several encodings and read sizes: a line of up to max_bytes comes out exactly as before; a
+// longer one keeps the start of the same text, flagged, with the same byte count.
+TEST(LineReaderBoundTest, AgreesWithUnboundedReader) {
+  const uint32_t seed = platform::testing::TestSeed();
+  std::mt19937 rng(seed);
+  struct Enc {
+    std::string name;
+    std::vector<std::string> pieces;  // text pieces; raw bytes for plain and utf-8
+    bool encode;                      // pieces are text to encode into the file's encoding
+  };
+  const std::vector<Enc> encodings = {
+      {"plain", {"a", "xyz", "\r", "\xC3\xA9", "\xFF"}, false},
+      {"utf-8",
+       {"a", "xyz", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xE2\x82", "\xFF"},
+       false},
+      {"utf-16le", {"a", "xyz", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\r"}, true},
+      {"utf-16be", {"a", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}, true},
+      {"gbk", {"a", "xyz", "\xE4\xB8\xAD", "\r"}, true},
+  };
+  for (const Enc& enc : encodings) {
+    for (int round = 0; round < 8; ++round) {
+      // The largest bound keeps most long lines whole although they were decoded in pieces.
+      const size_t max_bytes = std::vector<size_t>{64, 5000, 70000, 250000}[rng() % 4];
+      std::vector<size_t> lengths;
+      for (int i = 0; i < 12; ++i) {
+        switch (rng() % 4) {
+          case 0:
+            lengths.push_back(rng() % 40);
+            break;
+          case 1:
+            lengths.push_back(max_bytes - 4 + rng() % 40);
+            break;
+          case 2:
+            lengths.push_back(60000 + rng() % 12000);
+            break;
+          default:
+            lengths.push_back(100000 + rng() % 200000);
+            break;
+        }
+      }
+      std::string text;
+      for (size_t len : lengths) {
+        std::string line;
+        while (line.size() < len) line += enc.pieces[rng() % enc.pieces.size()];
+        text += line + (rng() % 2 ? "\r\n" : "\n");
+      }
+      std::string raw = text;
+      if (enc.encode) {
+        MemoryStream none("");
+        raw = (*(*FindEncoding(enc.name))(none))->Encode(text).value();
+      }
+      const size_t buf = 1 + rng() % 20000, chunk = 1 + rng() % 30000;
+      SCOPED_TRACE(enc.name + " max_bytes " + std::to_string(max_bytes) + " buffer " +
+                   std::to_string(buf) + " seed " + std::to_string(seed));
+      MemoryStream full_stream(raw, chunk), bounded_stream(raw, chunk);
+      auto full = MakeReader(&full_stream, enc.name, LineTerminator::kAutoLineEnding, buf);
+      auto factory = FindEncoding(enc.name);
+      auto bounded = LineReader::New(&bounded_stream, (*factory)(bounded_stream).value(), buf,
+                                     LineTerminator::kAutoLineEnding, nullptr, max_bytes);
+      ASSERT_TRUE(bounded.ok());
+      for (size_t i = 0;; ++i) {
+        std::string want, got;
+        int64_t want_bytes = 0, got_bytes = 0;
+        bool truncated = false;
+        platform::Status a = full->Next(&want, &want_bytes);
+        platform::Status b = (*bounded)->Next(&got, &got_bytes, &truncated);
+        ASSERT_EQ(a.ok(), b.ok()) << "line " << i;
+        if (!a.ok()) break;
+        EXPECT_EQ(got_bytes, want_bytes) << "line " << i;
+        const size_t text_len = want.size() - reader::StripNewline::TerminatorLength(
+                                                  want, LineTerminator::kAutoLineEnding);
+        if (text_len <= max_bytes) {
+          EXPECT_FALSE(truncated) << "line " << i;
+          EXPECT_EQ(got, want) << "line " << i;
+        } else {
+          EXPECT_TRUE(truncated) << "line " << i;
+          EXPECT_EQ(got, want.substr(0, std::min(text_len, max_bytes + LineReader::kCutSlack)))
+              << "line " << i;
+        }
+      }
+    }
+  }
 }
 
 TEST(EncodeReaderTest, StampsAndStripsByteOrderMarks) {

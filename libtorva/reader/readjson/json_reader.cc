@@ -52,6 +52,11 @@ void LineDecoder::Decode(std::string* content, common::Value* slot) {
   Apply(std::move(decoded), content, object);
 }
 
+void LineDecoder::DecodeTruncated(std::string* content, common::Value* slot) {
+  (void)content;  // the kept part of the line stays the text
+  Failed("line truncated at max_bytes", &slot->EmplaceMap());
+}
+
 void LineDecoder::Decode(std::string* content, common::MapStr* object) {
   object->clear();
   Apply(decoder_.Decode(WithoutTerminator(*content),
@@ -107,7 +112,12 @@ platform::Status JSONReader::Next(reader::Message* msg) {
   if (!st.ok()) return st;
   if (!msg->fields) msg->fields.emplace();
   // Decoded in place: the object is not moved again.
-  decoder_.Decode(&msg->content, &(*msg->fields)["json"]);
+  common::Value& slot = (*msg->fields)["json"];
+  if (msg->truncated) {
+    decoder_.DecodeTruncated(&msg->content, &slot);
+  } else {
+    decoder_.Decode(&msg->content, &slot);
+  }
   return platform::Status::OK();
 }
 

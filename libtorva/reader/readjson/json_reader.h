@@ -38,6 +38,10 @@ class LineDecoder {
   // document_id or keys_under_root), an object of two or more members may stay the line's JSON
   // text, a raw map that is built only when something reads it (Value::RawObject).
   void Decode(std::string* content, common::Value* slot);
+  // For a line that was cut at max_bytes (reader::Message::truncated): not decoded, it takes the
+  // path of a line that fails to decode with the error "line truncated at max_bytes"; the text is
+  // the kept part of the line.
+  void DecodeTruncated(std::string* content, common::Value* slot);
 
   const Config& config() const { return config_; }
 
@@ -62,8 +66,8 @@ class JSONReader final : public reader::Reader {
   JSONReader(reader::Reader* below, Config config, reader::LogFunc log = nullptr);
 
   // An error of the reader below is returned with its message unchanged. Otherwise the content
-  // becomes the line's text (LineDecoder::Decode) and the decoded object is set under `json` in
-  // Fields (created when absent); Bytes and Ts stay.
+  // becomes the line's text (LineDecoder::Decode, or DecodeTruncated for a cut line) and the
+  // decoded object is set under `json` in Fields (created when absent); Bytes and Ts stay.
   platform::Status Next(reader::Message* msg) override;
 
  private:

@@ -266,6 +266,37 @@ TEST(JSONReaderTest, KeepsTheObjectAsTextOnlyWhenNothingIsReadOutOfIt) {
   }
 }
 
+// A line the line reader cut at max_bytes is never decoded, even when its kept start holds a whole
+// object: the object would not be the line's.
+TEST(JSONReaderTest, CutLineTakesTheDecodingErrorPath) {
+  const std::string kept = "{\"a\":1} {\"b\":\"xxxxxxxx";
+  for (bool add_error_key : {false, true}) {
+    SCOPED_TRACE(add_error_key);
+    reader::Message cut = Line(kept, 5000);
+    cut.truncated = true;
+    ScriptReader below({{std::move(cut), {}}, {Line("{\"c\":2}\n", 8), {}}});
+    Logged log;
+    Config config;
+    config.add_error_key = add_error_key;
+    JSONReader r(&below, config, log.Func());
+    reader::Message msg;
+    ASSERT_TRUE(r.Next(&msg).ok());
+    EXPECT_EQ(msg.content, kept);
+    EXPECT_EQ(msg.bytes, 5000);
+    MapStr want;
+    if (add_error_key) {
+      want.Set("error", MapStr{{"message", "Error decoding JSON: line truncated at max_bytes"},
+                               {"type", "json"}});
+    }
+    EXPECT_EQ(*msg.fields, (MapStr{{"json", want}}));
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].second, "Error decoding JSON: line truncated at max_bytes");
+    // The next, whole line decodes as usual.
+    ASSERT_TRUE(r.Next(&msg).ok());
+    EXPECT_EQ(*msg.fields->Find("json"), Value(MapStr{{"c", 2}}));
+  }
+}
+
 TEST(JSONReaderTest, ErrorsPassWithTheMessageUndecoded) {
   platform::Status failure = platform::Status::Error("read failed");
   ScriptReader below({{Line("{\"a\":1}\n", 8), failure}});

@@ -137,6 +137,46 @@ TEST_F(FilesTest, HugeLineIsCutAndBinaryContentDoesNotStopTheAgent) {
   Stop(agent);
 }
 
+class LongLineTest : public e2e::AgentTest {};
+
+// With max_bytes at 1 MiB, a JSON log whose middle line is 48 MiB and a log that ends in 48 MiB
+// without a line end: the agent stays near its usual size, every whole line arrives once (the long
+// one as a decoding error) and the registry moves past the long line exactly; the unfinished one
+// ships, cut, once its end is written.
+TEST_F(LongLineTest, MemoryStaysBoundedAndTheOffsetsMovePastTheLine) {
+  WriteConfig(LogInput("*.json", "    max_bytes: 1048576\n    json: {add_error_key: true}\n"));
+  const size_t kLong = 48 << 20;
+  auto objects = [](const std::string& tag, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "{\"" + tag + "\":" + std::to_string(i) + "}\n";
+    return out;
+  };
+  const std::string head = objects("a", 100), tail = objects("b", 100);
+  e2e::WriteFile(log("middle.json"),
+                 head + "{\"big\":\"" + std::string(kLong, 'x') + "\"}\n" + tail);
+  const int64_t middle_size = static_cast<int64_t>(head.size() + kLong + 11 + tail.size());
+  const std::string open_head = objects("c", 100);
+  e2e::WriteFile(log("open.json"), open_head + std::string(kLong, 'y'));
+  const int64_t open_size = static_cast<int64_t>(open_head.size() + kLong);
+
+  auto agent = StartAgent();
+  std::map<std::string, int64_t> sizes = {{log("middle.json"), middle_size},
+                                          {log("open.json"), open_head.size()}};
+  ASSERT_NO_FATAL_FAILURE(AwaitShipped(301, sizes));
+  e2e::AppendFile(log("open.json"), "\n{\"d\":0}\n");
+  sizes[log("open.json")] = open_size + 9;
+  ASSERT_NO_FATAL_FAILURE(AwaitShipped(303, sizes));
+  const int64_t peak_kib = e2e::PeakRssKiB(agent->pid());
+  Stop(agent);
+
+  if (e2e::MemoryBoundsApply()) {
+    EXPECT_LT(peak_kib, 100 * 1024) << "peak RSS in KiB";
+  }
+  const std::string cut =
+      R"({"error":{"message":"Error decoding JSON: line truncated at max_bytes","type":"json"}})";
+  ExpectEachOnce(Lines(), head + cut + "\n" + tail + open_head + cut + "\n" + objects("d", 1));
+}
+
 TEST_F(FilesTest, JavaStackTracesArriveAsOneEventEach) {
   WriteConfig(
       LogInput("*.log",

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -94,6 +96,48 @@ TEST_F(RuntimeTest, StatsEndpointAnswersWhileShipping) {
   EXPECT_EQ(info.value("torva", ""), "kestrup") << info.dump();
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(), 0);
+}
+
+// A present `http` section starts the endpoint unless it sets `enabled: false`; /state names the
+// queue and the output.
+TEST_F(RuntimeTest, HttpSectionStartsTheEndpointUnlessDisabled) {
+  for (bool disabled : {false, true}) {
+    SCOPED_TRACE(disabled ? "enabled: false" : "port only");
+    const int port = e2e::FreePort();
+    WriteConfig(
+        LogInput("*.log"),
+        "http:\n  port: " + std::to_string(port) + (disabled ? "\n  enabled: false\n" : "\n"),
+        {.batch_size = kBatchSize});
+    const std::string file = disabled ? "off.log" : "on.log";
+    e2e::WriteFile(log(file), file + "\n");
+    auto agent = StartAgent();
+    ASSERT_NO_FATAL_FAILURE(
+        AwaitShipped(disabled ? 2 : 1, {{log(file), int64_t(file.size() + 1)}}));
+    const std::string state = e2e::HttpGet(port, "/state");
+    if (disabled) {
+      EXPECT_EQ(state, "");
+    } else {
+      auto j = nlohmann::json::parse(state, nullptr, false);
+      ASSERT_TRUE(j.is_object()) << state;
+      EXPECT_EQ(j["queue"].value("name", ""), "mem") << state;
+      EXPECT_EQ(j["output"].value("name", ""), "http") << state;
+    }
+    Stop(agent);
+  }
+}
+
+// --memprofile writes the allocator's heap profile when the agent ends.
+TEST_F(RuntimeTest, MemProfileIsAHeapProfile) {
+  WriteConfig(LogInput("*.log"), "", {.batch_size = kBatchSize});
+  e2e::WriteFile(log("m.log"), "one\ntwo\n");
+  const std::string profile = dir_ / "mem.prof";
+  auto agent = StartAgent({"--memprofile", profile});
+  ASSERT_NO_FATAL_FAILURE(AwaitShipped(2, {{log("m.log"), 8}}));
+  Stop(agent);
+  std::ifstream in(profile);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(text.starts_with("heap_v2/")) << text.substr(0, 200);
+  EXPECT_NE(text.find("MAPPED_LIBRARIES:"), std::string::npos);
 }
 
 }  // namespace

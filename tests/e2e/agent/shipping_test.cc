@@ -4,8 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <map>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "tests/e2e/support/agent_test.h"
 
@@ -46,6 +52,60 @@ TEST_F(ShippingTest, EveryLineArrivesOnceAndTheRegistryResumesAfterAStop) {
   agent->Signal(SIGTERM);
   ASSERT_EQ(agent->Wait(), 0);
   ExpectEachOnce(Collected(), a + more + b + later);
+}
+
+class RunOnceTest : public e2e::AgentTest {};
+
+// SIGTERM two seconds into `run --once` over a million lines (the collector answers each batch
+// after 50 ms, so the pass is far from done): the agent stops its harvesters at once and exits
+// with status 0 within kestrup.shutdown_timeout and a second; a new run ships the rest, and no
+// line is lost.
+TEST_F(RunOnceTest, StopRequestEndsThePassAndARestartShipsTheRest) {
+  ConfigOptions options;
+  options.batch_size = 500;
+  // JSON lines: the collector keeps only their small objects, which are quick to check.
+  WriteConfig(LogInput("big.log", "    json: {}\n"), "kestrup.shutdown_timeout: 5s\n", options);
+  std::string lines;
+  for (int i = 0; i < 1000000; ++i) lines += "{\"n\":" + std::to_string(i) + "}\n";
+  e2e::WriteFile(log("big.log"), lines);
+  tools::collector::FaultRule slow;
+  slow.fault.stall = std::chrono::milliseconds(50);
+  slow.count = tools::collector::FaultRule::kAlways;
+  collector_.collector().SetFaults(slow);
+
+  auto agent = StartAgent({"--once"});
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(AwaitCount(1));
+  std::this_thread::sleep_until(started + std::chrono::seconds(2));
+  const auto signalled = std::chrono::steady_clock::now();
+  agent->Signal(SIGTERM);
+  const int status = agent->Wait(std::chrono::seconds(60));
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_EQ(status, 0) << ErrTail(*agent);
+  EXPECT_LT(took, std::chrono::seconds(6)) << ErrTail(*agent);
+  const int64_t stopped_at = e2e::RegistryOffset(data(), log("big.log"));
+  EXPECT_GT(stopped_at, 0);
+  EXPECT_LT(stopped_at, static_cast<int64_t>(lines.size())) << "the pass ended before the stop";
+
+  collector_.collector().SetFaults({});
+  agent = StartAgent();
+  // The registry alone is watched: reading a million collected lines again and again would cost
+  // more than the shipping.
+  EXPECT_TRUE(AwaitRegistry(log("big.log"), static_cast<int64_t>(lines.size())));
+  Stop(agent);
+  // Each line once, counted by its number.
+  constexpr std::string_view kKey = "{\"n\":";
+  std::vector<int> seen(1000000, 0);
+  for (const std::string& event : Lines()) {
+    const size_t at = event.find(kKey);
+    ASSERT_NE(at, std::string::npos) << event;
+    const int n = std::atoi(event.c_str() + at + kKey.size());
+    ASSERT_TRUE(n >= 0 && n < 1000000) << event;
+    ++seen[n];
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 0), 0) << "lines lost";
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](int c) { return c > 1; }), 0)
+      << "lines sent twice";
 }
 
 TEST_F(ShippingTest, RegistryMovesOnlyOverAcknowledgedLines) {

@@ -166,8 +166,44 @@ TEST_F(ResilienceTest, CollectorFaultsLoseNothingAndMemoryStaysBounded) {
     ASSERT_TRUE(unique.count("f line " + std::to_string(i))) << "line " << i << " lost";
   }
   // 150,000 lines are several times the queue; the agent holds the queue, not the backlog.
-  if (e2e::MemoryBoundsApply()) EXPECT_LT(peak_kib, 96 * 1024) << "peak RSS " << peak_kib << " KiB";
+  if (e2e::MemoryBoundsApply()) {
+    EXPECT_LT(peak_kib, 96 * 1024) << "peak RSS " << peak_kib << " KiB";
+  }
   std::cout << "peak RSS during faults: " << peak_kib / 1024 << " MiB\n";
+}
+
+class OutageTest : public e2e::AgentTest {};
+
+// With the default retry_interval (0), a collector that refuses connections for a while is probed
+// by one worker at a time after growing pauses, not in a tight loop, and everything written
+// meanwhile arrives once it is back.
+TEST_F(OutageTest, DownCollectorIsProbedGentlyAndEverythingArrivesWhenItIsBack) {
+  WriteConfig(LogInput("*.log"));
+  const std::string before = NumberedLines("o", 0, 1000), during = NumberedLines("o", 1000, 21000);
+  e2e::WriteFile(log("o.log"), before);
+  auto agent = StartAgent();
+  ASSERT_NO_FATAL_FAILURE(AwaitShipped(1000, {{log("o.log"), before.size()}}));
+
+  collector_.Down();
+  e2e::AppendFile(log("o.log"), during);
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  const std::string log_during = agent->Stderr();
+  collector_.Up();
+  ASSERT_NO_FATAL_FAILURE(AwaitShipped(21000, {{log("o.log"), before.size() + during.size()}}));
+  Stop(agent);
+  ExpectEachOnce(Collected(), before + during);
+
+  // The workers that were sending when it went down fail once each; from then on one of them at a
+  // time tries again, after pauses of 0.1 s, 0.2 s, ... up to 2 s: a few dozen failed sends in
+  // six seconds at most. A tight loop makes thousands.
+  size_t failures = 0;
+  for (size_t at = 0; (at = log_during.find("Failed to send the request", at)) != std::string::npos;
+       ++at) {
+    ++failures;
+  }
+  EXPECT_GT(failures, 0u);
+  EXPECT_LT(failures, 60u);
+  std::cout << "failed sends while the collector was down: " << failures << "\n";
 }
 
 TEST_F(ResilienceTest, RotationUnderLoadLosesNoLine) {

@@ -137,7 +137,24 @@ LocalCollector::LocalCollector(const std::string& dir) : output_(dir + "/collect
   collector_ = std::move(*c);
 }
 
-LocalCollector::~LocalCollector() { collector_->Stop(); }
+LocalCollector::~LocalCollector() {
+  if (collector_) collector_->Stop();
+}
+
+void LocalCollector::Down() {
+  port_ = collector_->port();
+  collector_->Stop();
+  collector_.reset();
+}
+
+void LocalCollector::Up() {
+  tools::collector::CollectorOptions options;
+  options.output = output_;
+  options.port = port_;
+  auto c = tools::collector::Collector::Start(options);
+  if (!c.ok()) throw std::runtime_error("collector: " + c.status().message());
+  collector_ = std::move(*c);
+}
 
 std::string LocalCollector::url() const {
   return "http://127.0.0.1:" + std::to_string(port()) + "/bulk";

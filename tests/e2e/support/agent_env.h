@@ -74,16 +74,21 @@ class LocalCollector {
  public:
   explicit LocalCollector(const std::string& dir);
   ~LocalCollector();
-  uint16_t port() const { return collector_->port(); }
+  uint16_t port() const { return collector_ ? collector_->port() : port_; }
   std::string url() const;
   tools::collector::Collector& collector() { return *collector_; }
   // The event lines received so far.
   std::vector<std::string> Lines() const;
+  // Stops serving: connections to the port are refused until Up serves it again (the same port,
+  // the same output file, appended to).
+  void Down();
+  void Up();
   const std::string& output() const { return output_; }
 
  private:
   std::string output_;
   std::unique_ptr<tools::collector::Collector> collector_;
+  uint16_t port_ = 0;  // kept while down
 };
 
 // The "message" value of every collected event line, in arrival order.

@@ -158,14 +158,25 @@ std::string HttpGet(int port, const std::string& path) {
   return body == std::string::npos ? "" : resp.substr(body + 4);
 }
 
-int64_t RssKiB(pid_t pid) {
+namespace {
+
+// A "Name:   <n> kB" line of /proc/<pid>/status.
+int64_t StatusKiB(pid_t pid, std::string_view name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
+      return std::stoll(line.substr(name.size() + 1));
+    }
   }
   return 0;
 }
+
+}  // namespace
+
+int64_t RssKiB(pid_t pid) { return StatusKiB(pid, "VmRSS"); }
+
+int64_t PeakRssKiB(pid_t pid) { return StatusKiB(pid, "VmHWM"); }
 
 bool MemoryBoundsApply() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
