@@ -12,8 +12,8 @@
 #   OUTPUT            http: the HTTP output to the local collector; file: the file output with the
 #                     json codec (whole events, one per line) into the working directory, every
 #                     file kept and its lines counted afterwards; kafka: the Kafka output into a
-#                     local in-memory cluster (skarvel-kafka-broker, one broker), the topic read
-#                     back and counted with kcat afterwards [http]
+#                     local in-memory cluster (skarvel-kafka-broker, one broker), the topic's
+#                     records counted with kcat afterwards [http]
 #   KAFKA_PARTITIONS  partitions of the topic with OUTPUT=kafka [4]
 #   KAFKA_COMPRESSION output.kafka.compression with OUTPUT=kafka [gzip]
 #   FILE_ROTATE_KB    output.file.rotate_every_kb with OUTPUT=file [102400]
@@ -253,16 +253,18 @@ PY
     agent_failed "the files hold $JSON_BYTES bytes for a $BYTES-byte log (less than its objects)"
   rm -rf "$WORK/out"
 elif [ "$OUTPUT" = kafka ]; then
-  # Every record read back from the topic and counted; its bytes are the JSON documents.
-  kcat -b "$KAFKA_BOOTSTRAP" -C -t bench -o beginning -e -q -f '%S\n' >"$WORK/sizes" 2>"$WORK/kcat.err" ||
-    agent_failed "kcat could not read the topic: $(tail -n 3 "$WORK/kcat.err")"
-  COUNTED=$(wc -l <"$WORK/sizes")
-  JSON_BYTES=$(awk '{ s += $1 } END { print s + 0 }' "$WORK/sizes")
+  # The records in the topic, counted by the partitions' end offsets (kcat): the local cluster
+  # keeps only the newest 100,000 records or 5 MB of each partition, so they cannot all be read
+  # back. The bytes are what the output wrote to the brokers (compressed).
+  PARTITION_ARGS=()
+  for ((p = 0; p < KAFKA_PARTITIONS; p++)); do PARTITION_ARGS+=(-t "bench:$p:-1"); done
+  kcat -b "$KAFKA_BOOTSTRAP" -Q "${PARTITION_ARGS[@]}" >"$WORK/offsets" 2>"$WORK/kcat.err" ||
+    agent_failed "kcat could not query the topic: $(tail -n 3 "$WORK/kcat.err")"
+  COUNTED=$(awk '$3 == "offset" { s += $4 } END { print s + 0 }' "$WORK/offsets")
+  JSON_BYTES=$(grep -oh '"bytes_write":[0-9]*' "$WORK"/logs/kestrup* | tail -n 1 | cut -d: -f2)
   [ "${CORE_PROBE:-1}" = 0 ] || PROBE=$(core_probe "$LOG")
   [ "$COUNTED" = "$LINES" ] ||
     agent_failed "the topic holds ${COUNTED:-no} records of $LINES lines"
-  awk -v j="$JSON_BYTES" -v b="$BYTES" 'BEGIN { exit !(j >= b) }' ||
-    agent_failed "the topic holds $JSON_BYTES bytes for a $BYTES-byte log (less than its objects)"
 else
   COUNTED=$(collector_events events)
   [ "${CORE_PROBE:-1}" = 0 ] || PROBE=$(core_probe "$LOG")
@@ -309,7 +311,7 @@ if [ "$OUTPUT" = file ]; then
   COUNTED_LINE="files held         $COUNTED lines, $JSON_BYTES bytes"
 elif [ "$OUTPUT" = kafka ]; then
   OUTPUT_LINE="output.kafka       bulk_max_size $BATCH_SIZE, compression $KAFKA_COMPRESSION, local cluster $KAFKA_BOOTSTRAP, $KAFKA_PARTITIONS partitions"
-  COUNTED_LINE="topic held         $COUNTED records, $JSON_BYTES bytes"
+  COUNTED_LINE="topic held         $COUNTED records, ${JSON_BYTES:-?} bytes written to it"
 else
   OUTPUT_LINE="output.http        batch_size $BATCH_SIZE, 10 clients, collector $COLLECTOR_URL (count only)"
   COUNTED_LINE="collector counted  $COUNTED events, $JSON_BYTES bytes of JSON"

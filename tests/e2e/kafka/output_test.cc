@@ -37,7 +37,8 @@ class KafkaShippingTest : public e2e::AgentTest {
 // document of its event, spread over the partitions.
 TEST_F(KafkaShippingTest, RunOnceShipsEveryLineOnceIntoTheTopic) {
   constexpr int kLines = 100'000;
-  ASSERT_TRUE(broker_->CreateTopic("lines", 4).ok());
+  // Eight partitions: the local cluster keeps only the newest 100,000 records or 5 MB of each.
+  ASSERT_TRUE(broker_->CreateTopic("lines", 8).ok());
   std::string text;
   for (int i = 0; i < kLines; ++i) text += "line " + std::to_string(i) + "\n";
   e2e::WriteFile(log("a.log"), text);
