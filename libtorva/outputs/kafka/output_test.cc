@@ -153,7 +153,8 @@ class KafkaOutputTest : public ::testing::Test {
   static std::multiset<int64_t> Numbers(const std::vector<kt::Record>& records) {
     std::multiset<int64_t> out;
     for (const kt::Record& r : records) {
-      auto n = Doc(r.value).GetValue("n");
+      const MapStr doc = Doc(r.value);
+      auto n = doc.GetValue("n");
       if (n.ok() && (*n)->AsInt() != nullptr) out.insert(*(*n)->AsInt());
     }
     return out;
