@@ -11,13 +11,17 @@
 #   LINES             lines in the log, about 300 bytes each; cached in build/bench-data [1000000]
 #   OUTPUT            http: the HTTP output to the local collector; file: the file output with the
 #                     json codec (whole events, one per line) into the working directory, every
-#                     file kept and its lines counted afterwards [http]
+#                     file kept and its lines counted afterwards; kafka: the Kafka output into a
+#                     local in-memory cluster (skarvel-kafka-broker, one broker), the topic's
+#                     records counted with kcat afterwards [http]
+#   KAFKA_PARTITIONS  partitions of the topic with OUTPUT=kafka [4]
+#   KAFKA_COMPRESSION output.kafka.compression with OUTPUT=kafka [gzip]
 #   FILE_ROTATE_KB    output.file.rotate_every_kb with OUTPUT=file [102400]
 #   LOG_FORMAT        json: JSON lines, decoded into `json`; access: the same requests as plain-text
 #                     access-log lines, shipped as whole events [json]
 #   PROCESSORS        none; parse: the parsing chain dissect -> convert -> timestamp -> fingerprint
 #                     over LOG_FORMAT=access lines [none]
-#   BATCH_SIZE        output.http.batch_size [1024]
+#   BATCH_SIZE        output.http.batch_size (output.kafka.bulk_max_size with OUTPUT=kafka) [1024]
 #   QUEUE_EVENTS      queue.mem.events [4096]
 #   FLUSH_MIN_EVENTS  queue.mem.flush.min_events [BATCH_SIZE]
 #   FLUSH_TIMEOUT     queue.mem.flush.timeout [100ms]
@@ -66,9 +70,12 @@ case "$LOG_FORMAT/$PROCESSORS" in
   *) die "LOG_FORMAT=$LOG_FORMAT with PROCESSORS=$PROCESSORS is not a combination this bench runs" ;;
 esac
 FILE_ROTATE_KB=${FILE_ROTATE_KB:-102400}
+KAFKA_PARTITIONS=${KAFKA_PARTITIONS:-4}
+KAFKA_COMPRESSION=${KAFKA_COMPRESSION:-gzip}
 case "$OUTPUT" in
   http | file) ;;
-  *) die "OUTPUT must be http or file, not '$OUTPUT'" ;;
+  kafka) command -v kcat >/dev/null || die "kcat is missing (scripts/setup.sh installs it)" ;;
+  *) die "OUTPUT must be http, file or kafka, not '$OUTPUT'" ;;
 esac
 [ -x /usr/bin/time ] || die "/usr/bin/time is missing (scripts/setup.sh installs it)"
 
@@ -95,9 +102,27 @@ cat "$LOG" >/dev/null
 read -r GZIP_WALL GZIP_CPU _ < <(parse_time_v "$WORK/gzip.time") ||
   die "cannot read $WORK/gzip.time"
 
-# The file output needs no collector; without one its CPU is reported as 0.
+# The file output needs no collector; without one its CPU is reported as 0. The Kafka output sends
+# to a local in-memory Kafka cluster, whose CPU is reported in the collector's place.
 COLLECTOR_PID=
-[ "$OUTPUT" = file ] || start_collector "$WORK/collector.err"
+if [ "$OUTPUT" = kafka ]; then
+  BROKER=$BUILD_DIR/tools/kafka_broker/skarvel-kafka-broker
+  [ -x "$BROKER" ] || die "no Kafka cluster at $BROKER (build skarvel-kafka-broker)"
+  mkfifo "$WORK/broker.in"
+  "$BROKER" --brokers 1 --topic "bench:$KAFKA_PARTITIONS" <"$WORK/broker.in" >"$WORK/broker.out" \
+    2>"$WORK/broker.err" &
+  COLLECTOR_PID=$!
+  exec 9>"$WORK/broker.in" # keeps its standard input open
+  for ((i = 0; i < 100; i++)); do
+    KAFKA_BOOTSTRAP=$(head -n 1 "$WORK/broker.out")
+    [ -n "$KAFKA_BOOTSTRAP" ] && break
+    kill -0 "$COLLECTOR_PID" 2>/dev/null || die "Kafka cluster exited: $(cat "$WORK/broker.err")"
+    sleep 0.1
+  done
+  [ -n "$KAFKA_BOOTSTRAP" ] || die "the Kafka cluster named no address within 10 s"
+elif [ "$OUTPUT" = http ]; then
+  start_collector "$WORK/collector.err"
+fi
 
 output_yaml() {
   if [ "$OUTPUT" = file ]; then
@@ -108,6 +133,14 @@ output.file:
   filename: events.ndjson
   rotate_every_kb: $FILE_ROTATE_KB
   number_of_files: 1024
+EOF
+  elif [ "$OUTPUT" = kafka ]; then
+    cat <<EOF
+output.kafka:
+  hosts: ["$KAFKA_BOOTSTRAP"]
+  topic: bench
+  compression: $KAFKA_COMPRESSION
+  bulk_max_size: $BATCH_SIZE
 EOF
   else
     cat <<EOF
@@ -219,6 +252,19 @@ PY
   awk -v j="$JSON_BYTES" -v b="$BYTES" 'BEGIN { exit !(j >= b) }' ||
     agent_failed "the files hold $JSON_BYTES bytes for a $BYTES-byte log (less than its objects)"
   rm -rf "$WORK/out"
+elif [ "$OUTPUT" = kafka ]; then
+  # The records in the topic, counted by the partitions' end offsets (kcat): the local cluster
+  # keeps only the newest 100,000 records or 5 MB of each partition, so they cannot all be read
+  # back. The bytes are what the output wrote to the brokers (compressed).
+  PARTITION_ARGS=()
+  for ((p = 0; p < KAFKA_PARTITIONS; p++)); do PARTITION_ARGS+=(-t "bench:$p:-1"); done
+  kcat -b "$KAFKA_BOOTSTRAP" -Q "${PARTITION_ARGS[@]}" >"$WORK/offsets" 2>"$WORK/kcat.err" ||
+    agent_failed "kcat could not query the topic: $(tail -n 3 "$WORK/kcat.err")"
+  COUNTED=$(awk '$3 == "offset" { s += $4 } END { print s + 0 }' "$WORK/offsets")
+  JSON_BYTES=$(grep -oh '"bytes_write":[0-9]*' "$WORK"/logs/kestrup* | tail -n 1 | cut -d: -f2)
+  [ "${CORE_PROBE:-1}" = 0 ] || PROBE=$(core_probe "$LOG")
+  [ "$COUNTED" = "$LINES" ] ||
+    agent_failed "the topic holds ${COUNTED:-no} records of $LINES lines"
 else
   COUNTED=$(collector_events events)
   [ "${CORE_PROBE:-1}" = 0 ] || PROBE=$(core_probe "$LOG")
@@ -263,6 +309,9 @@ awk -v lines="$LINES" -v bytes="$BYTES" \
 if [ "$OUTPUT" = file ]; then
   OUTPUT_LINE="output.file        json codec, rotate_every_kb $FILE_ROTATE_KB, all files kept"
   COUNTED_LINE="files held         $COUNTED lines, $JSON_BYTES bytes"
+elif [ "$OUTPUT" = kafka ]; then
+  OUTPUT_LINE="output.kafka       bulk_max_size $BATCH_SIZE, compression $KAFKA_COMPRESSION, local cluster $KAFKA_BOOTSTRAP, $KAFKA_PARTITIONS partitions"
+  COUNTED_LINE="topic held         $COUNTED records, ${JSON_BYTES:-?} bytes written to it"
 else
   OUTPUT_LINE="output.http        batch_size $BATCH_SIZE, 10 clients, collector $COLLECTOR_URL (count only)"
   COUNTED_LINE="collector counted  $COUNTED events, $JSON_BYTES bytes of JSON"

@@ -21,6 +21,7 @@
 #include "libtorva/outputs/codec/codec.h"
 #include "libtorva/outputs/console/console.h"
 #include "libtorva/outputs/fileout/fileout.h"
+#include "libtorva/outputs/kafka/output.h"
 #include "libtorva/processors/builtin.h"
 #include "libtorva/publisher/pipeline/pipeline.h"
 #include "libtorva/publisher/pipeline/supporter.h"
@@ -97,6 +98,7 @@ Status RegisterPlugins() {
       torva::outputs::console::RegisterOutput(torva::outputs::GlobalRegistry()));
   SKARVEL_RETURN_IF_ERROR(
       torva::outputs::fileout::RegisterOutput(torva::outputs::GlobalRegistry()));
+  SKARVEL_RETURN_IF_ERROR(torva::outputs::kafka::RegisterOutput(torva::outputs::GlobalRegistry()));
   SKARVEL_RETURN_IF_ERROR(torva::processors::RegisterBuiltinProcessors());
   kestrup::input::TypeRegistry& inputs = kestrup::input::TypeRegistry::Global();
   SKARVEL_RETURN_IF_ERROR(kestrup::input::log::Register(inputs));
