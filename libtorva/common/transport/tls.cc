@@ -1,12 +1,15 @@
 #include "libtorva/common/transport/tls.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 namespace torva::common::transport {
@@ -182,6 +185,30 @@ Status ApplyCurves(SSL_CTX* ctx, const std::vector<std::string>& curves) {
   return Status::OK();
 }
 
+// The host name check of verification modes "full" and "strict", on the server's own
+// certificate once its chain was found good.
+int VerifyServerName(int preverify, X509_STORE_CTX* store) {
+  if (preverify != 1 || X509_STORE_CTX_get_error_depth(store) != 0) return preverify;
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  X509* cert = X509_STORE_CTX_get_current_cert(store);
+  const char* name = ssl == nullptr ? nullptr : SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  if (cert == nullptr || name == nullptr || *name == '\0') {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
+    return 0;
+  }
+  unsigned char ip[16];
+  const bool is_ip = inet_pton(AF_INET, name, ip) == 1 || inet_pton(AF_INET6, name, ip) == 1;
+  const int match = is_ip ? X509_check_ip_asc(cert, name, 0)
+                          : X509_check_host(cert, name, std::strlen(name), 0, nullptr);
+  if (match != 1) {
+    X509_STORE_CTX_set_error(store,
+                             is_ip ? X509_V_ERR_IP_ADDRESS_MISMATCH : X509_V_ERR_HOSTNAME_MISMATCH);
+    return 0;
+  }
+  return 1;
+}
+
 }  // namespace
 
 void TLSConfig::Describe(torva::cfg::Record<TLSConfig>& r) {
@@ -255,6 +282,43 @@ platform::Result<std::shared_ptr<ServerTLS>> ServerTLS::New(const TLSConfig& con
 }
 
 ServerTLS::~ServerTLS() { SSL_CTX_free(ctx_); }
+
+platform::Result<std::shared_ptr<ClientTLS>> ClientTLS::New(const TLSConfig& config) {
+  SKARVEL_RETURN_IF_ERROR(config.Validate());
+  std::shared_ptr<ClientTLS> tls(new ClientTLS());
+  tls->ctx_ = SSL_CTX_new(TLS_client_method());
+  if (tls->ctx_ == nullptr) {
+    return Status::Error(fmt::format("TLS: cannot create a context: {}", LastTLSError("unknown")));
+  }
+  SSL_CTX* ctx = tls->ctx_;
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  SKARVEL_RETURN_IF_ERROR(ApplyProtocols(ctx, config.supported_protocols));
+  SKARVEL_RETURN_IF_ERROR(ApplyCiphers(ctx, config.cipher_suites));
+  SKARVEL_RETURN_IF_ERROR(ApplyCurves(ctx, config.curve_types));
+  if (!config.certificate.empty() || !config.key.empty()) {
+    if (config.certificate.empty() || config.key.empty()) {
+      return Status::Invalid("TLS: a client certificate needs its key, and a key its certificate");
+    }
+    SKARVEL_RETURN_IF_ERROR(LoadCertificateChain(ctx, config.certificate));
+    SKARVEL_RETURN_IF_ERROR(LoadKey(ctx, config.key, config.key_passphrase));
+  }
+  if (!config.certificate_authorities.empty()) {
+    SKARVEL_RETURN_IF_ERROR(LoadAuthorities(ctx, config.certificate_authorities));
+  } else {
+    SSL_CTX_set_default_verify_paths(ctx);  // the system's trust store
+  }
+  const std::string& mode = config.verification_mode;
+  if (mode == "none") {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  } else if (mode == "certificate") {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  } else {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, VerifyServerName);
+  }
+  return tls;
+}
+
+ClientTLS::~ClientTLS() { SSL_CTX_free(ctx_); }
 
 SSL* ServerTLS::NewConnection(int fd) const {
   SSL* ssl = SSL_new(ctx_);

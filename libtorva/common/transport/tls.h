@@ -81,6 +81,31 @@ class ServerTLS {
   std::string server_name_;
 };
 
+// The client side of TLS: the authorities a server must chain to (the system's trust store when
+// none are given), an optional client certificate and key, versions, ciphers and curves; loaded
+// once and shared by every connection of one client. Thread-safe.
+//
+// verification_mode "full" and "strict": the server's certificate must chain to the authorities
+// and name the host the connection asks for (its SNI name; an IP address is matched against the
+// certificate's IP addresses); a connection that names no host is refused. "certificate": the
+// chain alone. "none": nothing is checked.
+class ClientTLS {
+ public:
+  // Errors as for ServerTLS::New.
+  static platform::Result<std::shared_ptr<ClientTLS>> New(const TLSConfig& config);
+  ~ClientTLS();
+  ClientTLS(const ClientTLS&) = delete;
+  ClientTLS& operator=(const ClientTLS&) = delete;
+
+  // The context, for libraries that make their connections themselves; it lives as long as this
+  // object (a library that keeps it takes a reference of its own).
+  SSL_CTX* context() const { return ctx_; }
+
+ private:
+  ClientTLS() = default;
+  SSL_CTX* ctx_ = nullptr;
+};
+
 // The negotiated details of a connection whose handshake has finished.
 TLSInfo ConnectionInfo(SSL* ssl);
 

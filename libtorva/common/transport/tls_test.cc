@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "libtorva/common/transport/stream_server.h"
 #include "libtorva/common/transport/testing.h"
@@ -207,6 +208,80 @@ TEST_F(TLSServerTest, InlinePEMAndEncryptedKeys) {
   auto bad = ServerTLS::New(c, "");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.status().message().find("s3cret"), std::string::npos);
+}
+
+// One handshake over a socket pair: a server of `server` and a client of `client` that asks for
+// `name` (no name when empty). Returns whether the client accepted the server.
+bool Handshake(const ServerTLS& server, const ClientTLS& client, const std::string& name) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  SSL* s = server.NewConnection(fds[0]);
+  std::thread accept([&] {
+    (void)SSL_accept(s);
+    ::shutdown(fds[0], SHUT_RDWR);
+  });
+  SSL* c = SSL_new(client.context());
+  SSL_set_fd(c, fds[1]);
+  if (!name.empty()) SSL_set_tlsext_host_name(c, name.c_str());
+  const bool ok = SSL_connect(c) == 1;
+  ::shutdown(fds[1], SHUT_RDWR);
+  accept.join();
+  SSL_free(c);
+  SSL_free(s);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  return ok;
+}
+
+TEST_F(TLSServerTest, ClientChecksTheServerAsItsModeSays) {
+  TLSConfig server_config;
+  server_config.certificate = F("server.pem");
+  server_config.key = F("server.key");
+  auto server = ServerTLS::New(server_config, "localhost");
+  ASSERT_TRUE(server.ok()) << server.status().message();
+  struct Case {
+    std::string ca, mode, name;
+    bool accepted;
+  } cases[] = {
+      {"ca.pem", "full", "localhost", true},
+      {"ca.pem", "full", "127.0.0.1", true},  // the certificate's IP address
+      {"ca.pem", "strict", "localhost", true},
+      {"ca.pem", "full", "elsewhere.example", false},
+      {"ca.pem", "full", "127.0.0.2", false},
+      {"ca.pem", "full", "", false},  // nothing to check the certificate against
+      {"ca.pem", "certificate", "elsewhere.example", true},
+      {"other-ca.pem", "full", "localhost", false},
+      {"other-ca.pem", "certificate", "localhost", false},
+      {"other-ca.pem", "none", "elsewhere.example", true},
+  };
+  for (const Case& c : cases) {
+    TLSConfig config;
+    config.certificate_authorities = {F(c.ca)};
+    config.verification_mode = c.mode;
+    auto client = ClientTLS::New(config);
+    ASSERT_TRUE(client.ok()) << client.status().message();
+    EXPECT_EQ(Handshake(**server, **client, c.name), c.accepted)
+        << c.ca << " " << c.mode << " " << c.name;
+  }
+}
+
+TEST_F(TLSServerTest, ClientSettingsThatCannotBeLoaded) {
+  TLSConfig only_cert;
+  only_cert.certificate = F("client.pem");
+  EXPECT_EQ(ClientTLS::New(only_cert).status().message(),
+            "TLS: a client certificate needs its key, and a key its certificate");
+  TLSConfig missing_ca;
+  missing_ca.certificate_authorities = {"/nonexistent/ca.pem"};
+  EXPECT_EQ(ClientTLS::New(missing_ca).status().message().rfind(
+                "TLS: cannot open certificate authority /nonexistent/ca.pem", 0),
+            0u);
+  TLSConfig bad_mode;
+  bad_mode.verification_mode = "sometimes";
+  EXPECT_EQ(ClientTLS::New(bad_mode).status().message(), "unknown verification_mode 'sometimes'");
+  TLSConfig with_cert;
+  with_cert.certificate = F("client.pem");
+  with_cert.key = F("client.key");
+  EXPECT_TRUE(ClientTLS::New(with_cert).ok());
 }
 
 }  // namespace
