@@ -6,6 +6,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <cstring>
@@ -37,12 +39,51 @@ std::string TLSReason(SSL* ssl, int ret, int err) {
   return LastTLSError("TLS error");
 }
 
+// OpenSSL writes to the socket with write(), so a peer that has gone would raise SIGPIPE and end
+// the process; plain writes avoid it with MSG_NOSIGNAL. While this lives, SIGPIPE is blocked on
+// the calling thread, and one raised meanwhile is taken back before the mask is restored (unless
+// one was already pending, which is left for its owner).
+class NoSigpipe {
+ public:
+  NoSigpipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~NoSigpipe() {
+    const int saved = errno;
+    if (!was_pending_) {
+      sigset_t pending;
+      sigemptyset(&pending);
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        const timespec none{0, 0};
+        sigtimedwait(&pipe_, nullptr, &none);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    errno = saved;
+  }
+  NoSigpipe(const NoSigpipe&) = delete;
+  NoSigpipe& operator=(const NoSigpipe&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
 }  // namespace
 
 Status Conn::StartTLS(const ClientTLS& tls, const std::string& server_name,
                       std::chrono::nanoseconds timeout) {
   const Clock::time_point deadline = Deadline(timeout);
   const std::string what = "TLS handshake with " + remote_;
+  NoSigpipe no_sigpipe;
   if (ssl_ != nullptr) return Status::Error(what + ": TLS already started");
   ssl_ = tls.NewConnection(socket_.fd(), server_name);
   if (ssl_ == nullptr) return Status::Error(what + ": " + LastTLSError("cannot allocate"));
@@ -81,6 +122,7 @@ TLSInfo Conn::tls_info() const { return ssl_ == nullptr ? TLSInfo{} : Connection
 
 Status Conn::TLSWrite(std::string_view data, std::chrono::nanoseconds timeout) {
   const Clock::time_point deadline = Deadline(timeout);
+  NoSigpipe no_sigpipe;
   while (!data.empty()) {
     if (interrupted()) {
       return Failure("write", "use of closed network connection", Code::kCancelled);
@@ -108,6 +150,7 @@ Status Conn::TLSWrite(std::string_view data, std::chrono::nanoseconds timeout) {
 
 platform::Result<size_t> Conn::TLSRead(char* buf, size_t size, std::chrono::nanoseconds timeout) {
   const Clock::time_point deadline = Deadline(timeout);
+  NoSigpipe no_sigpipe;  // a read may write too (alerts, key updates)
   for (;;) {
     if (interrupted()) {
       return Failure("read", "use of closed network connection", Code::kCancelled);
