@@ -14,6 +14,7 @@
 #include "libtorva/monitoring/namespace.h"
 #include "libtorva/outputs/codec/codec.h"
 #include "libtorva/outputs/console/console.h"
+#include "libtorva/outputs/ferrow/output.h"
 #include "libtorva/outputs/fileout/fileout.h"
 #include "libtorva/processors/builtin.h"
 #include "libtorva/publisher/pipeline/pipeline.h"
@@ -75,6 +76,7 @@ Status RegisterPlugins() {
       torva::outputs::console::RegisterOutput(torva::outputs::GlobalRegistry()));
   SKARVEL_RETURN_IF_ERROR(
       torva::outputs::fileout::RegisterOutput(torva::outputs::GlobalRegistry()));
+  SKARVEL_RETURN_IF_ERROR(torva::outputs::ferrow::RegisterOutput(torva::outputs::GlobalRegistry()));
   SKARVEL_RETURN_IF_ERROR(torva::processors::RegisterBuiltinProcessors());
   kestrup::input::TypeRegistry& inputs = kestrup::input::TypeRegistry::Global();
   SKARVEL_RETURN_IF_ERROR(kestrup::input::log::Register(inputs));
