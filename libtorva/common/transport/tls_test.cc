@@ -272,8 +272,10 @@ TEST_F(TLSServerTest, ClientSettingsThatCannotBeLoaded) {
             "TLS: a client certificate needs its key, and a key its certificate");
   TLSConfig missing_ca;
   missing_ca.certificate_authorities = {"/nonexistent/ca.pem"};
-  EXPECT_EQ(ClientTLS::New(missing_ca).status().message().rfind(
-                "TLS: cannot open certificate authority /nonexistent/ca.pem", 0),
+  EXPECT_EQ(ClientTLS::New(missing_ca)
+                .status()
+                .message()
+                .rfind("TLS: cannot open certificate authority /nonexistent/ca.pem", 0),
             0u);
   TLSConfig bad_mode;
   bad_mode.verification_mode = "sometimes";
