@@ -11,7 +11,11 @@
 #   LINES             lines in the log, about 300 bytes each; cached in build/bench-data [1000000]
 #   OUTPUT            http: the HTTP output to the local collector; file: the file output with the
 #                     json codec (whole events, one per line) into the working directory, every
-#                     file kept and its lines counted afterwards [http]
+#                     file kept and its lines counted afterwards; ferrow: the pipeline-server
+#                     output to tools/ferrowpeer (skarvel-ferrow-peer), which counts what it
+#                     acknowledged [http]
+#   FERROW_WORKER     output.ferrow.worker with OUTPUT=ferrow (load balanced) [2]
+#   FERROW_COMPRESSION  output.ferrow.compression_level with OUTPUT=ferrow [3]
 #   FILE_ROTATE_KB    output.file.rotate_every_kb with OUTPUT=file [102400]
 #   BATCH_SIZE        output.http.batch_size [1024]
 #   QUEUE_EVENTS      queue.mem.events [4096]
@@ -57,8 +61,8 @@ AGENT_TIMEOUT=${AGENT_TIMEOUT:-900}
 OUTPUT=${OUTPUT:-http}
 FILE_ROTATE_KB=${FILE_ROTATE_KB:-102400}
 case "$OUTPUT" in
-  http | file) ;;
-  *) die "OUTPUT must be http or file, not '$OUTPUT'" ;;
+  http | file | ferrow) ;;
+  *) die "OUTPUT must be http, file or ferrow, not '$OUTPUT'" ;;
 esac
 [ -x /usr/bin/time ] || die "/usr/bin/time is missing (scripts/setup.sh installs it)"
 
@@ -67,8 +71,17 @@ LOG=$(bench_log "$LINES")
 BYTES=$(stat -c %s "$LOG")
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/skarvel-bench.XXXXXX")
+PEER_PID=
+stop_peer() {
+  [ -n "$PEER_PID" ] || return 0
+  kill -TERM "$PEER_PID" 2>/dev/null || true
+  wait "$PEER_PID" 2>/dev/null || true
+  [ "${COLLECTOR_PID:-}" != "$PEER_PID" ] || COLLECTOR_PID=
+  PEER_PID=
+}
 cleanup() {
   stop_collector
+  stop_peer
   if [ "${KEEP_WORKDIR:-0}" = 1 ]; then
     echo "bench: working directory kept: $WORK" >&2
   else
@@ -87,7 +100,21 @@ read -r GZIP_WALL GZIP_CPU _ < <(parse_time_v "$WORK/gzip.time") ||
 
 # The file output needs no collector; without one its CPU is reported as 0.
 COLLECTOR_PID=
-[ "$OUTPUT" = file ] || start_collector "$WORK/collector.err"
+[ "$OUTPUT" != http ] || start_collector "$WORK/collector.err"
+# The pipeline-server peer is reported like the collector.
+if [ "$OUTPUT" = ferrow ]; then
+  FERROW_PEER=$BUILD_DIR/tools/ferrowpeer/skarvel-ferrow-peer
+  [ -x "$FERROW_PEER" ] || die "no pipeline-server peer at $FERROW_PEER (build skarvel-ferrow-peer)"
+  "$FERROW_PEER" --port 0 2>"$WORK/peer.err" &
+  PEER_PID=$!
+  COLLECTOR_PID=$PEER_PID
+  for _ in $(seq 100); do
+    grep -q "listening on" "$WORK/peer.err" 2>/dev/null && break
+    sleep 0.1
+  done
+  PEER_ADDR=$(sed -n 's/.*listening on //p' "$WORK/peer.err")
+  [ -n "$PEER_ADDR" ] || die "the pipeline-server peer did not start: $(cat "$WORK/peer.err")"
+fi
 
 output_yaml() {
   if [ "$OUTPUT" = file ]; then
@@ -98,6 +125,15 @@ output.file:
   filename: events.ndjson
   rotate_every_kb: $FILE_ROTATE_KB
   number_of_files: 1024
+EOF
+  elif [ "$OUTPUT" = ferrow ]; then
+    cat <<EOF
+output.ferrow:
+  hosts: ['$PEER_ADDR']
+  bulk_max_size: $BATCH_SIZE
+  worker: ${FERROW_WORKER:-2}
+  loadbalance: true
+  compression_level: ${FERROW_COMPRESSION:-3}
 EOF
   else
     cat <<EOF
@@ -182,6 +218,23 @@ PY
   awk -v j="$JSON_BYTES" -v b="$BYTES" 'BEGIN { exit !(j >= b) }' ||
     agent_failed "the files hold $JSON_BYTES bytes for a $BYTES-byte log (less than its objects)"
   rm -rf "$WORK/out"
+elif [ "$OUTPUT" = ferrow ]; then
+  stop_peer
+  read -r COUNTED JSON_BYTES < <(python3 - "$WORK/peer.err" <<'PY'
+import json, sys
+stats = {}
+for line in open(sys.argv[1]):
+    if "stopped: " in line:
+        stats = json.loads(line.split("stopped: ", 1)[1])
+print(stats.get("acknowledged", 0), stats.get("json_bytes", 0))
+PY
+  )
+  [ "${CORE_PROBE:-1}" = 0 ] || PROBE=$(core_probe "$LOG")
+  [ "$COUNTED" = "$LINES" ] ||
+    agent_failed "the pipeline-server peer acknowledged ${COUNTED:-no} events of $LINES lines"
+  # Whole event documents: at least the size of the lines' objects.
+  awk -v j="$JSON_BYTES" -v b="$BYTES" 'BEGIN { exit !(j >= b) }' ||
+    agent_failed "the peer received $JSON_BYTES bytes for a $BYTES-byte log"
 else
   COUNTED=$(collector_events events)
   [ "${CORE_PROBE:-1}" = 0 ] || PROBE=$(core_probe "$LOG")
@@ -223,7 +276,10 @@ awk -v lines="$LINES" -v bytes="$BYTES" \
     printf "  peak RSS < 64 MiB      %s\n", verdict(rss < 64)
   }' >"$WORK/results.txt"
 
-if [ "$OUTPUT" = file ]; then
+if [ "$OUTPUT" = ferrow ]; then
+  OUTPUT_LINE="output.ferrow      bulk_max_size $BATCH_SIZE, worker ${FERROW_WORKER:-2} load balanced, compression ${FERROW_COMPRESSION:-3}, peer $PEER_ADDR"
+  COUNTED_LINE="peer acknowledged  $COUNTED events, $JSON_BYTES bytes of JSON"
+elif [ "$OUTPUT" = file ]; then
   OUTPUT_LINE="output.file        json codec, rotate_every_kb $FILE_ROTATE_KB, all files kept"
   COUNTED_LINE="files held         $COUNTED lines, $JSON_BYTES bytes"
 else
@@ -241,7 +297,7 @@ settings
   gzip               -6 -c to /dev/null
   machine            $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)
   $COUNTED_LINE
-  collector CPU      $COLLECTOR_CPU s during the agent's run (the same two cores)
+  $([ "$OUTPUT" = ferrow ] && echo "peer CPU         " || echo "collector CPU    ")  $COLLECTOR_CPU s during the agent's run (the same two cores)
   core probe (s)     $PROBE
 EOF
 cat "$WORK/results.txt"
