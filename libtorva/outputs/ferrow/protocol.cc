@@ -93,9 +93,20 @@ Status AsyncConnection::Send(DataFrames& frames, size_t first, size_t n, Callbac
     ++in_flight_;
   }
   Status st = conn_.WriteWindow(frames, first, n);
+  bool queued = false;
   {
+    // The acknowledgement task may have ended while the window was written (an error on an
+    // earlier window): it no longer takes windows, so this one is answered here.
     std::lock_guard lock(mu_);
-    queue_.push_back(Pending{static_cast<int64_t>(n), st, std::move(callback)});
+    if (!task_ended_) {
+      queue_.push_back(Pending{static_cast<int64_t>(n), st, std::move(callback)});
+      queued = true;
+    }
+  }
+  if (!queued) {
+    if (st.ok()) st = Status::Error("connection closed");
+    callback(0, st);
+    return st;
   }
   cv_.notify_all();
   return st;
