@@ -13,6 +13,7 @@
 #include "libtorva/outputs/ferrow/clients.h"
 #include "libtorva/outputs/ferrow/frames.h"
 #include "libtorva/outputs/ferrow/output.h"
+#include "libtorva/outputs/ferrow/protocol.h"
 #include "libtorva/outputs/ferrow/window.h"
 #include "libtorva/outputs/testing.h"
 #include "tools/ferrowpeer/peer.h"
@@ -374,6 +375,42 @@ TEST_F(FerrowTest, ClosingTheAsyncClientEndsEveryBatchInFlightOnce) {
   EXPECT_EQ(client->Publish(&c).message(), "connection closed");
   EXPECT_EQ(c.Wait(), "retry_events");
   EXPECT_EQ(c.Returned().size(), 5u);
+}
+
+// The server fails the first window while the second is still being written (it is far larger
+// than the socket buffers and the server pauses before it answers): the acknowledgement task ends
+// during that write, and the second window must still get its callback.
+TEST_F(FerrowTest, AWindowWrittenWhileTheAcknowledgementTaskEndsIsAnswered) {
+  PeerOptions po;
+  po.ack_delay = 300ms;
+  po.faults = {{1, Fault::kBadFrame}};
+  StartPeer(po);
+  auto conn = Dialer().Dial(peer_->address());
+  ASSERT_TRUE(conn.ok()) << conn.status().message();
+  AsyncConnection async(std::move(*conn), 5s, 0, 2, observer_);
+  DataFrames small, big;
+  small.Begin()->append("{}");
+  small.Finish();
+  const std::string doc = "{\"m\":\"" + std::string(1 << 20, 'x') + "\"}";
+  for (int i = 0; i < 64; ++i) {
+    big.Begin()->append(doc);
+    big.Finish();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> answers;
+  auto answer = [&](int64_t acked, const platform::Status& st) {
+    std::lock_guard lock(mu);
+    answers.push_back(std::to_string(acked) + " " + st.message());
+    cv.notify_all();
+  };
+  EXPECT_TRUE(async.Send(small, 0, 1, answer).ok());
+  EXPECT_FALSE(async.Send(big, 0, 64, answer).ok());
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return answers.size() == 2; }))
+      << "the second window was never answered";
+  EXPECT_EQ(answers[0], "0 pennrow protocol error");
+  EXPECT_EQ(answers[1].rfind("0 ", 0), 0u) << answers[1];
 }
 
 TEST_F(FerrowTest, FactoryReadsTheSettings) {
