@@ -11,7 +11,7 @@ PACKAGES=(
   libgoogle-perftools-dev libhiredis-dev librdkafka-dev libmosquitto-dev
   libc-ares-dev duktape-dev liblmdb-dev libjemalloc-dev libdeflate-dev libcctz-dev tzdata
   libpsl-dev publicsuffix
-  redis-server mosquitto kcat
+  redis-server mosquitto kcat microsocks
   curl procps python3 gzip time clang-format openssl bsdutils
 )
 

@@ -13,9 +13,13 @@
 #                     json codec (whole events, one per line) into the working directory, every
 #                     file kept and its lines counted afterwards; kafka: the Kafka output into a
 #                     local in-memory cluster (skarvel-kafka-broker, one broker), the topic's
-#                     records counted with kcat afterwards [http]
+#                     records counted with kcat afterwards; ferrow: the pipeline-server
+#                     output to tools/ferrowpeer (skarvel-ferrow-peer), which counts what it
+#                     acknowledged [http]
 #   KAFKA_PARTITIONS  partitions of the topic with OUTPUT=kafka [4]
 #   KAFKA_COMPRESSION output.kafka.compression with OUTPUT=kafka [gzip]
+#   FERROW_WORKER     output.ferrow.worker with OUTPUT=ferrow (load balanced) [2]
+#   FERROW_COMPRESSION  output.ferrow.compression_level with OUTPUT=ferrow [3]
 #   FILE_ROTATE_KB    output.file.rotate_every_kb with OUTPUT=file [102400]
 #   LOG_FORMAT        json: JSON lines, decoded into `json`; access: the same requests as plain-text
 #                     access-log lines, shipped as whole events [json]
@@ -73,9 +77,9 @@ FILE_ROTATE_KB=${FILE_ROTATE_KB:-102400}
 KAFKA_PARTITIONS=${KAFKA_PARTITIONS:-4}
 KAFKA_COMPRESSION=${KAFKA_COMPRESSION:-gzip}
 case "$OUTPUT" in
-  http | file) ;;
+  http | file | ferrow) ;;
   kafka) command -v kcat >/dev/null || die "kcat is missing (scripts/setup.sh installs it)" ;;
-  *) die "OUTPUT must be http, file or kafka, not '$OUTPUT'" ;;
+  *) die "OUTPUT must be http, file, kafka or ferrow, not '$OUTPUT'" ;;
 esac
 [ -x /usr/bin/time ] || die "/usr/bin/time is missing (scripts/setup.sh installs it)"
 
@@ -84,8 +88,17 @@ LOG=$(bench_log "$LINES" "$LOG_FORMAT")
 BYTES=$(stat -c %s "$LOG")
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/skarvel-bench.XXXXXX")
+PEER_PID=
+stop_peer() {
+  [ -n "$PEER_PID" ] || return 0
+  kill -TERM "$PEER_PID" 2>/dev/null || true
+  wait "$PEER_PID" 2>/dev/null || true
+  [ "${COLLECTOR_PID:-}" != "$PEER_PID" ] || COLLECTOR_PID=
+  PEER_PID=
+}
 cleanup() {
   stop_collector
+  stop_peer
   if [ "${KEEP_WORKDIR:-0}" = 1 ]; then
     echo "bench: working directory kept: $WORK" >&2
   else
@@ -122,6 +135,19 @@ if [ "$OUTPUT" = kafka ]; then
   [ -n "$KAFKA_BOOTSTRAP" ] || die "the Kafka cluster named no address within 10 s"
 elif [ "$OUTPUT" = http ]; then
   start_collector "$WORK/collector.err"
+elif [ "$OUTPUT" = ferrow ]; then
+  # The pipeline-server peer is reported like the collector.
+  FERROW_PEER=$BUILD_DIR/tools/ferrowpeer/skarvel-ferrow-peer
+  [ -x "$FERROW_PEER" ] || die "no pipeline-server peer at $FERROW_PEER (build skarvel-ferrow-peer)"
+  "$FERROW_PEER" --port 0 2>"$WORK/peer.err" &
+  PEER_PID=$!
+  COLLECTOR_PID=$PEER_PID
+  for _ in $(seq 100); do
+    grep -q "listening on" "$WORK/peer.err" 2>/dev/null && break
+    sleep 0.1
+  done
+  PEER_ADDR=$(sed -n 's/.*listening on //p' "$WORK/peer.err")
+  [ -n "$PEER_ADDR" ] || die "the pipeline-server peer did not start: $(cat "$WORK/peer.err")"
 fi
 
 output_yaml() {
@@ -141,6 +167,15 @@ output.kafka:
   topic: bench
   compression: $KAFKA_COMPRESSION
   bulk_max_size: $BATCH_SIZE
+EOF
+  elif [ "$OUTPUT" = ferrow ]; then
+    cat <<EOF
+output.ferrow:
+  hosts: ['$PEER_ADDR']
+  bulk_max_size: $BATCH_SIZE
+  worker: ${FERROW_WORKER:-2}
+  loadbalance: true
+  compression_level: ${FERROW_COMPRESSION:-3}
 EOF
   else
     cat <<EOF
@@ -265,6 +300,23 @@ elif [ "$OUTPUT" = kafka ]; then
   [ "${CORE_PROBE:-1}" = 0 ] || PROBE=$(core_probe "$LOG")
   [ "$COUNTED" = "$LINES" ] ||
     agent_failed "the topic holds ${COUNTED:-no} records of $LINES lines"
+elif [ "$OUTPUT" = ferrow ]; then
+  stop_peer
+  read -r COUNTED JSON_BYTES < <(python3 - "$WORK/peer.err" <<'PY'
+import json, sys
+stats = {}
+for line in open(sys.argv[1]):
+    if "stopped: " in line:
+        stats = json.loads(line.split("stopped: ", 1)[1])
+print(stats.get("acknowledged", 0), stats.get("json_bytes", 0))
+PY
+  )
+  [ "${CORE_PROBE:-1}" = 0 ] || PROBE=$(core_probe "$LOG")
+  [ "$COUNTED" = "$LINES" ] ||
+    agent_failed "the pipeline-server peer acknowledged ${COUNTED:-no} events of $LINES lines"
+  # Whole event documents: at least the size of the lines' objects.
+  awk -v j="$JSON_BYTES" -v b="$BYTES" 'BEGIN { exit !(j >= b) }' ||
+    agent_failed "the peer received $JSON_BYTES bytes for a $BYTES-byte log"
 else
   COUNTED=$(collector_events events)
   [ "${CORE_PROBE:-1}" = 0 ] || PROBE=$(core_probe "$LOG")
@@ -306,7 +358,10 @@ awk -v lines="$LINES" -v bytes="$BYTES" \
     printf "  peak RSS < 64 MiB      %s\n", verdict(rss < 64)
   }' >"$WORK/results.txt"
 
-if [ "$OUTPUT" = file ]; then
+if [ "$OUTPUT" = ferrow ]; then
+  OUTPUT_LINE="output.ferrow      bulk_max_size $BATCH_SIZE, worker ${FERROW_WORKER:-2} load balanced, compression ${FERROW_COMPRESSION:-3}, peer $PEER_ADDR"
+  COUNTED_LINE="peer acknowledged  $COUNTED events, $JSON_BYTES bytes of JSON"
+elif [ "$OUTPUT" = file ]; then
   OUTPUT_LINE="output.file        json codec, rotate_every_kb $FILE_ROTATE_KB, all files kept"
   COUNTED_LINE="files held         $COUNTED lines, $JSON_BYTES bytes"
 elif [ "$OUTPUT" = kafka ]; then
@@ -332,7 +387,7 @@ settings
   gzip               -6 -c to /dev/null
   machine            $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)
   $COUNTED_LINE
-  collector CPU      $COLLECTOR_CPU s during the agent's run (the same two cores)
+  $([ "$OUTPUT" = ferrow ] && echo "peer CPU         " || echo "collector CPU    ")  $COLLECTOR_CPU s during the agent's run (the same two cores)
   core probe (s)     $PROBE
 EOF
 cat "$WORK/results.txt"

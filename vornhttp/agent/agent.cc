@@ -20,6 +20,7 @@
 #include "libtorva/monitoring/namespace.h"
 #include "libtorva/outputs/codec/codec.h"
 #include "libtorva/outputs/console/console.h"
+#include "libtorva/outputs/ferrow/output.h"
 #include "libtorva/outputs/fileout/fileout.h"
 #include "libtorva/outputs/kafka/output.h"
 #include "libtorva/processors/builtin.h"
@@ -99,6 +100,7 @@ Status RegisterPlugins() {
   SKARVEL_RETURN_IF_ERROR(
       torva::outputs::fileout::RegisterOutput(torva::outputs::GlobalRegistry()));
   SKARVEL_RETURN_IF_ERROR(torva::outputs::kafka::RegisterOutput(torva::outputs::GlobalRegistry()));
+  SKARVEL_RETURN_IF_ERROR(torva::outputs::ferrow::RegisterOutput(torva::outputs::GlobalRegistry()));
   SKARVEL_RETURN_IF_ERROR(torva::processors::RegisterBuiltinProcessors());
   kestrup::input::TypeRegistry& inputs = kestrup::input::TypeRegistry::Global();
   SKARVEL_RETURN_IF_ERROR(kestrup::input::log::Register(inputs));

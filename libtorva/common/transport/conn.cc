@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -136,6 +137,10 @@ Conn::Conn(Socket socket, std::string network, std::string remote)
   }
 }
 
+Conn::~Conn() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+}
+
 Status Conn::Failure(std::string_view op, std::string_view reason, Code code) const {
   return Status(code, fmt::format("{} {} {}: {}", op, network_, remote_, reason));
 }
@@ -161,6 +166,7 @@ Status Conn::Await(short events, Clock::time_point deadline, std::string_view op
 }
 
 Status Conn::Write(std::string_view data, std::chrono::nanoseconds timeout) {
+  if (ssl_ != nullptr) return TLSWrite(data, timeout);
   const Clock::time_point deadline = DeadlineAfter(timeout);
   while (!data.empty()) {
     if (interrupted()) {
@@ -182,6 +188,7 @@ Status Conn::Write(std::string_view data, std::chrono::nanoseconds timeout) {
 }
 
 platform::Result<size_t> Conn::Read(char* buf, size_t size, std::chrono::nanoseconds timeout) {
+  if (ssl_ != nullptr) return TLSRead(buf, size, timeout);
   const Clock::time_point deadline = DeadlineAfter(timeout);
   for (;;) {
     if (interrupted()) {

@@ -4,6 +4,9 @@
 // A time-out of zero or less waits without limit (the system's own connect time-out still
 // applies to a connect). A connection is used by one task at a time; Interrupt alone may come
 // from another task, to end a read or write that would otherwise wait on.
+//
+// StartTLS turns a connection into a TLS client connection (client_tls.cc): reads and writes then
+// carry application data through TLS with the same time-outs and errors.
 #pragma once
 
 #include <atomic>
@@ -14,6 +17,7 @@
 #include <string_view>
 
 #include "libtorva/common/transport/socket.h"
+#include "libtorva/common/transport/tls.h"
 #include "platform/status.h"
 
 namespace torva::common::transport {
@@ -30,6 +34,7 @@ class Conn {
 
   // Takes a connected socket (made non-blocking here).
   Conn(Socket socket, std::string network, std::string remote);
+  ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -39,6 +44,15 @@ class Conn {
   // Reads what has arrived, at least one byte and at most `size`; 0 once the peer ended the
   // stream. Errors as for Write, with "read".
   platform::Result<size_t> Read(char* buf, size_t size, std::chrono::nanoseconds timeout);
+
+  // Runs the TLS handshake as a client of `tls` within `timeout`, asking for `server_name` (sent
+  // as SNI and checked against the server's certificate as `tls` says). Errors read
+  // "TLS handshake with <remote>: <reason>"; a time-out has the code kTimeout.
+  platform::Status StartTLS(const ClientTLS& tls, const std::string& server_name,
+                            std::chrono::nanoseconds timeout);
+  bool is_tls() const { return ssl_ != nullptr; }
+  // What the handshake negotiated; empty without TLS.
+  TLSInfo tls_info() const;
 
   // Ends the current and every later read and write at once ("use of closed network
   // connection"). Safe from any task.
@@ -55,11 +69,14 @@ class Conn {
                          std::string_view op);
   platform::Status Failure(std::string_view op, std::string_view reason,
                            platform::Code code = platform::Code::kError) const;
+  platform::Status TLSWrite(std::string_view data, std::chrono::nanoseconds timeout);
+  platform::Result<size_t> TLSRead(char* buf, size_t size, std::chrono::nanoseconds timeout);
 
   Socket socket_;
   std::string network_;
   std::string remote_;
   std::atomic<bool> interrupted_{false};
+  SSL* ssl_ = nullptr;  // set by StartTLS
 };
 
 }  // namespace torva::common::transport

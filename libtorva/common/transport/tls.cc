@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 
 namespace torva::common::transport {
 
@@ -211,6 +213,37 @@ int VerifyServerName(int preverify, X509_STORE_CTX* store) {
 
 }  // namespace
 
+std::optional<std::string> DecodePin(std::string_view pin) {
+  std::string hex;
+  for (char c : pin) {
+    if (c != ':') hex.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  if (hex.size() == 64) {
+    std::string out;
+    bool ok = true;
+    for (size_t i = 0; i < 64 && ok; i += 2) {
+      int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+      ok = hi >= 0 && lo >= 0;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+    }
+    if (ok) return out;
+  }
+  // Base64 of the 32 bytes: 44 characters with one '=' of padding.
+  if (pin.size() == 44) {
+    unsigned char out[33];
+    if (EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(pin.data()), 44) == 33 &&
+        pin.back() == '=') {
+      return std::string(reinterpret_cast<char*>(out), 32);
+    }
+  }
+  return std::nullopt;
+}
+
 void TLSConfig::Describe(torva::cfg::Record<TLSConfig>& r) {
   r.Field("enabled", &TLSConfig::enabled);
   r.Field("verification_mode", &TLSConfig::verification_mode);
@@ -222,6 +255,8 @@ void TLSConfig::Describe(torva::cfg::Record<TLSConfig>& r) {
   r.Field("key_passphrase", &TLSConfig::key_passphrase);
   r.Field("curve_types", &TLSConfig::curve_types);
   r.Field("client_authentication", &TLSConfig::client_authentication);
+  r.Field("ca_sha256", &TLSConfig::ca_sha256);
+  r.Field("renegotiation", &TLSConfig::renegotiation);
 }
 
 Status TLSConfig::Validate() const {
@@ -237,6 +272,14 @@ Status TLSConfig::Validate() const {
       !OneOf(client_authentication, {"none", "optional", "required"})) {
     return Status::Invalid(
         fmt::format("unknown client authentication type '{}'", client_authentication));
+  }
+  if (!OneOf(renegotiation, {"never", "once", "freely"})) {
+    return Status::Invalid(fmt::format("invalid renegotiation type '{}'", renegotiation));
+  }
+  for (const std::string& pin : ca_sha256) {
+    if (!DecodePin(pin).has_value()) {
+      return Status::Invalid(fmt::format("invalid ca_sha256 fingerprint '{}'", pin));
+    }
   }
   return Status::OK();
 }
@@ -291,7 +334,11 @@ platform::Result<std::shared_ptr<ClientTLS>> ClientTLS::New(const TLSConfig& con
     return Status::Error(fmt::format("TLS: cannot create a context: {}", LastTLSError("unknown")));
   }
   SSL_CTX* ctx = tls->ctx_;
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  // A server that drops the connection without a closing alert ends the stream like any other.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  if (config.renegotiation == "never") SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  tls->renegotiation_ = config.renegotiation;
+  for (const std::string& pin : config.ca_sha256) tls->pins_.push_back(*DecodePin(pin));
   SKARVEL_RETURN_IF_ERROR(ApplyProtocols(ctx, config.supported_protocols));
   SKARVEL_RETURN_IF_ERROR(ApplyCiphers(ctx, config.cipher_suites));
   SKARVEL_RETURN_IF_ERROR(ApplyCurves(ctx, config.curve_types));
@@ -319,6 +366,50 @@ platform::Result<std::shared_ptr<ClientTLS>> ClientTLS::New(const TLSConfig& con
 }
 
 ClientTLS::~ClientTLS() { SSL_CTX_free(ctx_); }
+
+namespace {
+// renegotiation "once": after the first handshake that follows the initial one, no more.
+void AllowOneRenegotiation(const SSL* ssl, int where, int /*ret*/) {
+  if ((where & SSL_CB_HANDSHAKE_DONE) == 0) return;
+  auto* s = const_cast<SSL*>(ssl);
+  auto done = reinterpret_cast<intptr_t>(SSL_get_app_data(s)) + 1;
+  SSL_set_app_data(s, reinterpret_cast<void*>(done));
+  if (done >= 2) SSL_set_options(s, SSL_OP_NO_RENEGOTIATION);
+}
+}  // namespace
+
+SSL* ClientTLS::NewConnection(int fd, const std::string& server_name) const {
+  SSL* ssl = SSL_new(ctx_);
+  if (ssl == nullptr) return nullptr;
+  if (SSL_set_fd(ssl, fd) != 1) {
+    SSL_free(ssl);
+    return nullptr;
+  }
+  if (!server_name.empty()) SSL_set_tlsext_host_name(ssl, server_name.c_str());
+  if (renegotiation_ == "once") SSL_set_info_callback(ssl, AllowOneRenegotiation);
+  SSL_set_connect_state(ssl);
+  return ssl;
+}
+
+Status ClientTLS::CheckPins(SSL* ssl) const {
+  if (pins_.empty()) return Status::OK();
+  auto matches = [&](X509* cert) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (X509_digest(cert, EVP_sha256(), md, &len) != 1) return false;
+    const std::string digest(reinterpret_cast<char*>(md), len);
+    return std::find(pins_.begin(), pins_.end(), digest) != pins_.end();
+  };
+  if (X509* peer = SSL_get0_peer_certificate(ssl); peer != nullptr && matches(peer)) {
+    return Status::OK();
+  }
+  for (STACK_OF(X509) * chain : {SSL_get0_verified_chain(ssl), SSL_get_peer_cert_chain(ssl)}) {
+    for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
+      if (matches(sk_X509_value(chain, i))) return Status::OK();
+    }
+  }
+  return Status::Invalid("TLS: no certificate of the server matches ca_sha256");
+}
 
 SSL* ServerTLS::NewConnection(int fd) const {
   SSL* ssl = SSL_new(ctx_);

@@ -18,6 +18,11 @@
 //                         check of "full" and "strict" is the client's business).
 //   client_authentication (servers) "none", "optional" or "required"; default "required" when
 //                         certificate_authorities are given, else "none".
+//   ca_sha256             (clients) SHA-256 fingerprints of certificates, in hex (colons allowed)
+//                         or base64: a server is accepted only when a certificate of the chain
+//                         it presents has one of them, whatever the verification mode.
+//   renegotiation         (clients) "never" (default), "once" or "freely": whether a server may
+//                         ask for a new handshake on an established TLS 1.2 connection.
 #pragma once
 
 #include <memory>
@@ -44,6 +49,8 @@ struct TLSConfig {
   std::string key_passphrase;
   std::vector<std::string> curve_types;
   std::string client_authentication;  // empty: the default described above
+  std::vector<std::string> ca_sha256;
+  std::string renegotiation = "never";
 
   bool IsEnabled() const { return !enabled.has_value() || *enabled; }
   // Checks the names of modes, versions and client authentication.
@@ -101,13 +108,27 @@ class ClientTLS {
   // object (a library that keeps it takes a reference of its own).
   SSL_CTX* context() const { return ctx_; }
 
+  // A client connection over `fd` (not owned) in connect state, asking for `server_name`, with
+  // the renegotiation rule applied; null on allocation failure.
+  SSL* NewConnection(int fd, const std::string& server_name) const;
+  // After a handshake: whether the server's chain holds a certificate of `ca_sha256` (always
+  // true when none are configured). Fails with "TLS: no certificate of the server matches
+  // ca_sha256".
+  platform::Status CheckPins(SSL* ssl) const;
+
  private:
   ClientTLS() = default;
   SSL_CTX* ctx_ = nullptr;
+  std::vector<std::string> pins_;  // 32-byte digests
+  std::string renegotiation_ = "never";
 };
 
 // The negotiated details of a connection whose handshake has finished.
 TLSInfo ConnectionInfo(SSL* ssl);
+
+// The 32 bytes of a SHA-256 fingerprint written in hex (colons allowed) or base64; nullopt for
+// anything else.
+std::optional<std::string> DecodePin(std::string_view pin);
 
 // The text of the last OpenSSL error of this thread (and clears the queue), or `fallback`.
 std::string LastTLSError(std::string_view fallback);
