@@ -12,6 +12,9 @@
 #include "libtorva/publisher/pipeline/pipeline.h"
 #include "libtorva/publisher/pipeline/supporter.h"
 #include "libtorva/publisher/processing/supporter.h"
+#include "libtorva/publisher/queue/memqueue/memqueue.h"
+#include "libtorva/publisher/queue/registry.h"
+#include "libtorva/publisher/queue/spool/spool.h"
 #include "vornhttp/http/output.h"
 
 namespace vornhttp::agent {
@@ -65,6 +68,9 @@ Status RegisterPlugins() {
   SKARVEL_RETURN_IF_ERROR(vornhttp::http::RegisterOutput(torva::outputs::GlobalRegistry()));
   SKARVEL_RETURN_IF_ERROR(torva::processors::RegisterBuiltinProcessors());
   SKARVEL_RETURN_IF_ERROR(kestrup::input::log::Register(kestrup::input::TypeRegistry::Global()));
+  torva::publisher::queue::Registry& queues = torva::publisher::queue::GlobalRegistry();
+  SKARVEL_RETURN_IF_ERROR(torva::publisher::queue::memqueue::Register(queues));
+  SKARVEL_RETURN_IF_ERROR(torva::publisher::queue::spool::Register(queues));
   return Status::OK();
 }
 

@@ -14,6 +14,7 @@
 
 #include "libtorva/logp/observer.h"
 #include "libtorva/publisher/pipeline/pipeline.h"
+#include "libtorva/publisher/queue/memqueue/memqueue.h"
 #include "tools/collector/collector.h"
 #include "vornhttp/http/client.h"
 
@@ -21,6 +22,11 @@ namespace vornhttp::http {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The pipeline looks its queue type up in the process-wide registry, which the agent fills at
+// start.
+[[maybe_unused]] const bool kMemQueueRegistered =
+    torva::publisher::queue::memqueue::Register(torva::publisher::queue::GlobalRegistry()).ok();
 using std::chrono::seconds;
 using tools::collector::Collector;
 using tools::collector::CollectorOptions;

@@ -1,0 +1,170 @@
+#include "libtorva/publisher/queue/spool/codec.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace torva::publisher::queue::spool {
+namespace {
+
+using common::Float;
+using common::List;
+using common::MapStr;
+using common::Time;
+using common::Value;
+
+const Time kWhen = Time::FromUnixNanos(1700000000123456789);
+
+// Every kind of value, a shared map and a map still held as JSON text.
+publisher::Event SampleEvent() {
+  publisher::Event e;
+  e.flags = publisher::FlagGuaranteed;
+  e.content.timestamp = kWhen;
+  e.content.meta = MapStr{{"pipeline", "p1"}, {"at", Value(kWhen)}};
+  e.content.fields = MapStr{
+      {"null", Value()},
+      {"yes", true},
+      {"neg", int64_t{-70000}},
+      {"big", int64_t{5000000000}},
+      {"huge", uint64_t{18446744073709551615u}},
+      {"pi", 3.25},
+      {"six", Float{1.5}},
+      {"text", "tab\there \xc3\xa9 \"q\""},
+      {"when", Value(kWhen)},
+      {"list", List{Value(1), Value("two"), Value(List{}), Value(MapStr{{"k", 3}})}},
+      {"nested", MapStr{{"a", MapStr{{"b", "c"}}}}},
+      {"agent", Value::Shared(MapStr{{"name", "host-1"}, {"type", "kestrup"}})},
+  };
+  // Keys out of order, a repeated key (the last counts) and a null the generic form drops.
+  Value raw = Value::RawObject(
+      R"({"z":1,"a":{"y":null,"x":2.5},"a":{"x":0.5,"n":null},"m":[1,null]})", false);
+  raw.AsRaw()->MarkGeneric(false);
+  e.content.fields.Set("json", std::move(raw));
+  return e;
+}
+
+// What reading SampleEvent back gives.
+MapStr ExpectedFields() {
+  return MapStr{
+      {"null", Value()},
+      {"yes", true},
+      {"neg", int64_t{-70000}},
+      {"big", int64_t{5000000000}},
+      {"huge", uint64_t{18446744073709551615u}},
+      {"pi", Float{3.25}},
+      {"six", Float{1.5}},
+      {"text", "tab\there \xc3\xa9 \"q\""},
+      {"when", "2023-11-14T22:13:20.123Z"},
+      {"list", List{Value(1), Value("two"), Value(List{}), Value(MapStr{{"k", 3}})}},
+      {"nested", MapStr{{"a", MapStr{{"b", "c"}}}}},
+      {"agent", MapStr{{"name", "host-1"}, {"type", "kestrup"}}},
+      {"json", MapStr{{"a", MapStr{{"x", Float{0.5}}}}, {"m", List{Value(1), Value()}}, {"z", 1}}},
+  };
+}
+
+TEST(CodecTest, EveryCodecReadsBackWhatItWrote) {
+  for (Codec codec : {Codec::kJSON, Codec::kUBJSON, Codec::kCBOR}) {
+    SCOPED_TRACE(static_cast<int>(codec));
+    Encoder enc(codec);
+    auto record = enc.Encode(SampleEvent());
+    ASSERT_TRUE(record.ok()) << record.status().message();
+    EXPECT_EQ(static_cast<uint8_t>((*record)[0]), static_cast<uint8_t>(codec));
+    auto back = Decode(std::string(*record));
+    ASSERT_TRUE(back.ok()) << back.status().message();
+    EXPECT_EQ(back->content.timestamp, kWhen);
+    EXPECT_EQ(back->content.timestamp.OffsetSeconds(), kWhen.Local().OffsetSeconds());
+    EXPECT_EQ(back->flags, publisher::FlagGuaranteed);
+    ASSERT_TRUE(back->content.meta.has_value());
+    EXPECT_EQ(*back->content.meta,
+              (MapStr{{"at", "2023-11-14T22:13:20.123Z"}, {"pipeline", "p1"}}));
+    EXPECT_EQ(back->content.fields, ExpectedFields()) << back->content.fields.String() << "\n"
+                                                      << ExpectedFields().String();
+    EXPECT_FALSE(back->content.private_data.has_value());
+  }
+}
+
+TEST(CodecTest, JsonRecordsAreTheEntryObjectWithItsKeysInOrder) {
+  publisher::Event e;
+  e.content.timestamp = Time::FromUnixNanos(42);
+  e.content.fields = MapStr{{"message", "hi"}};
+  Encoder enc(Codec::kJSON);
+  auto record = enc.Encode(e);
+  ASSERT_TRUE(record.ok());
+  EXPECT_EQ(*record,
+            "\x01{\"Timestamp\":42,\"Flags\":0,\"Meta\":null,\"Fields\":{\"message\":\"hi\"}}");
+  auto back = Decode(std::string(*record));
+  ASSERT_TRUE(back.ok());
+  EXPECT_FALSE(back->content.meta.has_value());
+  EXPECT_EQ(back->flags, 0);
+}
+
+// The binary records are what the published formats say: a general parser of each reads them.
+TEST(CodecTest, BinaryRecordsFollowTheirFormats) {
+  nlohmann::json want = {
+      {"Timestamp", 1700000000123456789},
+      {"Flags", 1},
+      {"Meta", {{"at", "2023-11-14T22:13:20.123Z"}, {"pipeline", "p1"}}},
+  };
+  want["Fields"] = nlohmann::json::parse(ExpectedFields().String());
+  want["Fields"]["huge"] = uint64_t{18446744073709551615u};
+  for (Codec codec : {Codec::kUBJSON, Codec::kCBOR}) {
+    SCOPED_TRACE(static_cast<int>(codec));
+    Encoder enc(codec);
+    auto record = enc.Encode(SampleEvent());
+    ASSERT_TRUE(record.ok());
+    const std::string body(record->substr(1));
+    nlohmann::json got =
+        codec == Codec::kCBOR ? nlohmann::json::from_cbor(body) : nlohmann::json::from_ubjson(body);
+    EXPECT_EQ(got, want) << got.dump();
+  }
+  // CBOR: a map of four, Timestamp first.
+  Encoder cbor(Codec::kCBOR);
+  EXPECT_EQ(cbor.Encode(SampleEvent())->substr(1, 11), "\xa4\x69Timestamp");
+}
+
+TEST(CodecTest, BadRecordsFailWithoutHarm) {
+  struct Case {
+    std::string record;
+    std::string error;  // part of the message
+  } cases[] = {
+      {"\x07{}", "unknown codec type '7'"},
+      {"", "empty record"},
+      {"\x01[1,2]", "entry is not an object"},
+      {"\x01{\"Timestamp\":\"x\",\"Fields\":{}}", "Timestamp is not an integer"},
+      {"\x01{\"Timestamp\":1,\"Fields\":{\"a\":", "parse error"},
+      {"\x03\xa4\x69Timest", "parse error"},
+      {"\x03" + std::string(5000, '\x81') + "\x01", "entry is not an object"},
+      {"\x01" + std::string(5000, '['), "entry is not an object"},
+  };
+  for (const Case& c : cases) {
+    auto got = Decode(c.record);
+    ASSERT_FALSE(got.ok()) << c.error;
+    EXPECT_NE(got.status().message().find(c.error), std::string::npos) << got.status().message();
+  }
+  std::string deep =
+      "\x03\xa2\x69Timestamp\x01\x66"
+      "Fields\xa1\x61x";
+  for (int i = 0; i < 5000; ++i) deep += '\x81';
+  deep += '\x01';
+  auto got = Decode(deep);
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.status().message().find("nesting too deep"), std::string::npos);
+}
+
+TEST(CodecTest, OnlyJsonRefusesFloatsItCannotCarry) {
+  publisher::Event e;
+  e.content.fields = MapStr{{"nan", std::nan("")}};
+  Encoder json(Codec::kJSON), enc(Codec::kCBOR);
+  EXPECT_FALSE(json.Encode(e).ok());
+  auto cbor = enc.Encode(e);
+  ASSERT_TRUE(cbor.ok());
+  auto back = Decode(std::string(*cbor));
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE(std::isnan(back->content.fields.Find("nan")->AsFloat()->value));
+}
+
+}  // namespace
+}  // namespace torva::publisher::queue::spool
