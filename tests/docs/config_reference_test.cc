@@ -41,6 +41,7 @@ constexpr Placement kPlacements[] = {
     {"kestrup/channel/outlet_factory.h", "InputOutletConfig", "Log input", ""},
     {"vornhttp/http/settings.h", "Settings", "HTTP output", "output.http."},
     {"libtorva/publisher/queue/memqueue/settings.h", "Settings", "Memory queue", "queue.mem."},
+    {"libtorva/publisher/queue/spool/settings.h", "Settings", "Disk spool queue", "queue.spool."},
     {"libtorva/logp/config.h", "Config", "Logging", "logging."},
     {"libtorva/logp/config.h", "FileConfig", "Logging", "logging.files."},
     {"libtorva/cmd/instance/logging_settings.cc", "Settings", "Logging", "logging."},
