@@ -83,8 +83,8 @@ TEST_F(SpoolTest, SpooledLinesSurviveAKillWhileTheCollectorRefusesThem) {
 
   // Every line acknowledged means every line is in the spool file.
   auto agent = StartAgent();
-  ASSERT_TRUE(AwaitRegistry(log("s.log"), static_cast<int64_t>(text.size()),
-                            std::chrono::seconds(300)))
+  ASSERT_TRUE(
+      AwaitRegistry(log("s.log"), static_cast<int64_t>(text.size()), std::chrono::seconds(300)))
       << ErrTail(*agent);
   Kill(agent);
   ASSERT_TRUE(collector_.Lines().empty());

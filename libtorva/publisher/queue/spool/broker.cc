@@ -1,5 +1,6 @@
 #include "libtorva/publisher/queue/spool/broker.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -8,6 +9,8 @@ namespace torva::publisher::queue::spool {
 namespace {
 // Flushed counts waiting for the flush-acknowledgement thread.
 constexpr size_t kFlushSignalRoom = 3;
+// Producers wake a busy input broker once this many requests wait.
+constexpr int64_t kWakeBatch = kEventsRoom / 2;
 }  // namespace
 
 Broker::Broker(publisher::queue::ACKListener* listener, logp::Logger log, const Options& options)
@@ -79,7 +82,7 @@ bool Broker::Publish(const std::shared_ptr<ProducerState>& p, publisher::Event&&
   }
   events_.push_back(PushRequest{std::move(event), p->seq, p->cb ? p : nullptr});
   ++p->seq;
-  if (in_waiting_) in_cv_.notify_one();
+  if (in_waiting_ && events_.size() >= wake_at_) in_cv_.notify_one();
   return true;
 }
 
@@ -106,13 +109,28 @@ void Broker::RunInput() {
         lock.lock();
         continue;
       }
-      in_waiting_ = true;
-      in_cv_.wait_until(lock, retry_deadline_);
-      in_waiting_ = false;
+      Wait(lock, retry_deadline_);
       continue;
     }
     space_freed_ = false;  // nothing waits for room
-    if (state_ == InState::kWithTimer && Clock::now() >= flush_deadline_) {
+    const bool due = state_ == InState::kWithTimer && Clock::now() >= flush_deadline_;
+    // Requests are taken all at once; those that came before the flush time go with the flush.
+    if (!events_.empty() && (due || taken_.empty())) {
+      for (PushRequest& r : events_) taken_.push_back(std::move(r));
+      events_.clear();
+      if (producers_waiting_ > 0) prod_cv_.notify_all();
+    }
+    if (!taken_.empty()) {
+      lock.unlock();
+      while (!taken_.empty() && state_ != InState::kBlocked) {
+        PushRequest req = std::move(taken_.front());
+        taken_.pop_front();
+        HandlePush(std::move(req));
+      }
+      lock.lock();
+      continue;
+    }
+    if (due) {
       lock.unlock();
       if (!FlushFile()) {
         Block();
@@ -124,24 +142,18 @@ void Broker::RunInput() {
       lock.lock();
       continue;
     }
-    if (!events_.empty()) {
-      PushRequest req = std::move(events_.front());
-      events_.pop_front();
-      if (producers_waiting_ > 0) prod_cv_.notify_one();
-      lock.unlock();
-      HandlePush(std::move(req));
-      lock.lock();
-      continue;
-    }
-    in_waiting_ = true;
-    if (state_ == InState::kWithTimer) {
-      in_cv_.wait_until(lock, flush_deadline_);
-    } else {
-      in_cv_.wait(lock);
-    }
-    in_waiting_ = false;
+    Wait(lock, state_ == InState::kWithTimer ? std::optional(flush_deadline_) : std::nullopt);
   }
+  // Requests already accepted are written out with the rest, unless the file has no room.
+  for (PushRequest& r : events_) taken_.push_back(std::move(r));
+  events_.clear();
   lock.unlock();
+  while (!taken_.empty() && state_ != InState::kBlocked) {
+    PushRequest req = std::move(taken_.front());
+    taken_.pop_front();
+    HandlePush(std::move(req));
+  }
+  taken_.clear();
   WriteOut();
   {
     std::lock_guard flush_lock(flush_mu_);
@@ -149,6 +161,27 @@ void Broker::RunInput() {
     flush_cv_.notify_all();
   }
   log_.Infof("spool input eventloop stop");
+}
+
+void Broker::Wait(std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> until) {
+  in_waiting_ = true;
+  // With no flush pending, the first event must wake the broker to start the flush timer;
+  // otherwise producers wake it only for a handful of events (the timer wakes it anyway), or for
+  // the one that reaches the flush count.
+  wake_at_ = 1;
+  if (until) {
+    wake_at_ = kWakeBatch;
+    if (options_.flush_events > 0) {
+      const int64_t to_count = std::max<int64_t>(options_.flush_events - buffered_events_, 1);
+      wake_at_ = static_cast<size_t>(std::min<int64_t>(to_count, kWakeBatch));
+    }
+  }
+  if (until) {
+    in_cv_.wait_until(lock, *until);
+  } else {
+    in_cv_.wait(lock);
+  }
+  in_waiting_ = false;
 }
 
 void Broker::Block() {

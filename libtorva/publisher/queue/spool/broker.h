@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +119,8 @@ class Broker {
 
   // --- Input side (the input broker thread unless noted).
   void RunInput();
+  // Waits for requests, space or the end (or `until`), with in_mu_ held by `lock`.
+  void Wait(std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> until);
   void HandlePush(PushRequest req);
   // Stops taking events until freed pages or the retry time let the broker try again.
   void Block();
@@ -152,10 +155,12 @@ class Broker {
   std::deque<PushRequest> events_;
   int producers_waiting_ = 0;
   bool in_waiting_ = false;
+  size_t wake_at_ = 1;  // requests that make a producer wake the waiting broker
   bool in_closed_ = false;
   bool space_freed_ = false;  // an acknowledgement freed pages since the broker last looked
 
   // The input broker thread's own.
+  std::deque<PushRequest> taken_;  // taken from events_, not handled yet
   InState state_ = InState::kEmpty;
   Clock::time_point flush_deadline_;
   Clock::time_point retry_deadline_;

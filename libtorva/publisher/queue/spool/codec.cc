@@ -2,7 +2,9 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -473,6 +475,256 @@ class EntryBuilder {
   std::string error_;
 };
 
+// Reads CBOR records straight into the event: the hot path of the output side. Reads every
+// well-formed item (definite and indefinite lengths, tags are skipped); map keys must be text.
+class CborReader {
+ public:
+  explicit CborReader(std::string_view in)
+      : begin_(reinterpret_cast<const uint8_t*>(in.data())), p_(begin_), end_(begin_ + in.size()) {}
+
+  platform::Status ReadEntry(publisher::Event* out) {
+    uint8_t major, info;
+    uint64_t n;
+    if (!Head(&major, &info, &n)) return Error();
+    if (major != 5) return Fail("entry is not an object");
+    for (uint64_t i = 0; info == 31 || i < n; ++i) {
+      if (info == 31 && Break()) break;
+      std::string key;
+      if (!ReadKey(&key)) return Error();
+      Value v;
+      bool ok = true;
+      if (key == "Fields") {
+        ok = ReadMapInto(&out->content.fields, 1);
+      } else if (key == "Meta") {
+        if (p_ < end_ && *p_ == 0xf6) {
+          ++p_;
+          out->content.meta.reset();
+        } else {
+          out->content.meta.emplace();
+          ok = ReadMapInto(&*out->content.meta, 1);
+        }
+      } else {
+        ok = ReadValue(&v, 1);
+      }
+      if (!ok) return Error();
+      if (key == "Timestamp" || key == "Flags") {
+        const int64_t* x = v.AsInt();
+        if (x == nullptr) return Fail(key + " is not an integer");
+        if (key == "Timestamp") {
+          out->content.timestamp = common::Time::FromUnixNanos(*x).Local();
+        } else {
+          out->flags = static_cast<publisher::EventFlags>(*x & publisher::FlagGuaranteed);
+        }
+      }
+    }
+    if (p_ != end_) return Fail("bytes after the entry");
+    return platform::Status::OK();
+  }
+
+ private:
+  platform::Status Error() const {
+    return platform::Status::Invalid("parse error at byte " + std::to_string(at_) + ": " + why_);
+  }
+  platform::Status Fail(std::string why) {
+    Mark(std::move(why));
+    return Error();
+  }
+  bool Mark(std::string why) {
+    if (why_.empty()) {
+      why_ = std::move(why);
+      at_ = static_cast<size_t>(p_ - begin_);
+    }
+    return false;
+  }
+
+  // The initial byte and its argument; info 31 is an indefinite length (arg 0).
+  bool Head(uint8_t* major, uint8_t* info, uint64_t* arg) {
+    if (p_ >= end_) return Mark("unexpected end of input");
+    const uint8_t b = *p_++;
+    *major = b >> 5;
+    *info = b & 31;
+    if (*info < 24) {
+      *arg = *info;
+      return true;
+    }
+    if (*info == 31) {
+      *arg = 0;
+      return true;
+    }
+    if (*info > 27) return Mark("reserved additional information");
+    const int len = 1 << (*info - 24);
+    if (end_ - p_ < len) return Mark("unexpected end of input");
+    uint64_t v = 0;
+    for (int i = 0; i < len; ++i) v = (v << 8) | *p_++;
+    *arg = v;
+    return true;
+  }
+  // Consumes the break that ends an indefinite container.
+  bool Break() {
+    if (p_ < end_ && *p_ == 0xff) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+  bool Room(uint64_t n) {
+    if (static_cast<uint64_t>(end_ - p_) < n) return Mark("unexpected end of input");
+    return true;
+  }
+
+  bool ReadString(uint8_t major, uint8_t info, uint64_t n, std::string* out) {
+    if (info != 31) {
+      if (!Room(n)) return false;
+      out->assign(reinterpret_cast<const char*>(p_), static_cast<size_t>(n));
+      p_ += n;
+      return true;
+    }
+    out->clear();
+    while (!Break()) {
+      uint8_t m, i;
+      uint64_t len;
+      if (!Head(&m, &i, &len)) return false;
+      if (m != major || i == 31) return Mark("bad chunk of an indefinite string");
+      if (!Room(len)) return false;
+      out->append(reinterpret_cast<const char*>(p_), static_cast<size_t>(len));
+      p_ += len;
+    }
+    return true;
+  }
+
+  bool ReadKey(std::string* key) {
+    uint8_t major, info;
+    uint64_t n;
+    if (!Head(&major, &info, &n)) return false;
+    if (major != 3) return Mark("map key is not a string");
+    return ReadString(major, info, n, key);
+  }
+
+  bool ReadMapInto(MapStr* m, int depth) {
+    uint8_t major, info;
+    uint64_t n;
+    if (!Head(&major, &info, &n)) return false;
+    if (major != 5) return Mark("expected a map");
+    return ReadMapBody(m, info, n, depth);
+  }
+
+  bool ReadMapBody(MapStr* m, uint8_t info, uint64_t n, int depth) {
+    if (depth > static_cast<int>(kMaxDepth)) return Mark("nesting too deep");
+    // Every pair takes at least two bytes.
+    if (info != 31) m->reserve(static_cast<size_t>(std::min<uint64_t>(n, (end_ - p_) / 2)));
+    std::string key;
+    for (uint64_t i = 0; info == 31 || i < n; ++i) {
+      if (info == 31 && Break()) break;
+      if (!ReadKey(&key)) return false;
+      Value* slot;
+      if (m->empty() || (m->end() - 1)->first < key) {
+        slot = &m->AppendOrdered(std::move(key));
+      } else {
+        slot = &(*m)[key];  // out of order or repeated: the last one counts
+      }
+      if (!ReadValue(slot, depth + 1)) return false;
+    }
+    return true;
+  }
+
+  bool ReadValue(Value* v, int depth) {
+    uint8_t major, info;
+    uint64_t n;
+    if (!Head(&major, &info, &n)) return false;
+    switch (major) {
+      case 0:
+        if (n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+          *v = static_cast<int64_t>(n);
+        } else {
+          *v = n;
+        }
+        return true;
+      case 1:
+        if (n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+          *v = -1 - static_cast<int64_t>(n);
+        } else {
+          *v = common::Float{-1.0 - static_cast<double>(n)};
+        }
+        return true;
+      case 2:
+      case 3:
+        return ReadString(major, info, n, &v->EmplaceString(""));
+      case 4: {
+        if (depth > static_cast<int>(kMaxDepth)) return Mark("nesting too deep");
+        List& l = v->EmplaceList();
+        if (info != 31) l.reserve(static_cast<size_t>(std::min<uint64_t>(n, end_ - p_)));
+        for (uint64_t i = 0; info == 31 || i < n; ++i) {
+          if (info == 31 && Break()) break;
+          if (!ReadValue(&l.emplace_back(), depth + 1)) return false;
+        }
+        return true;
+      }
+      case 5:
+        return ReadMapBody(&v->EmplaceMap(), info, n, depth);
+      case 6:
+        return ReadValue(v, depth);  // the tagged item as it is
+      default:
+        return ReadSimple(v, info, n);
+    }
+  }
+
+  bool ReadSimple(Value* v, uint8_t info, uint64_t bits) {
+    switch (info) {
+      case 20:
+        *v = false;
+        return true;
+      case 21:
+        *v = true;
+        return true;
+      case 22:
+      case 23:  // undefined
+        *v = Value();
+        return true;
+      case 25:
+        *v = common::Float{HalfToDouble(static_cast<uint16_t>(bits))};
+        return true;
+      case 26: {
+        const uint32_t b = static_cast<uint32_t>(bits);
+        float f;
+        std::memcpy(&f, &b, sizeof f);
+        *v = common::Float{f};
+        return true;
+      }
+      case 27: {
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        *v = common::Float{d};
+        return true;
+      }
+      case 31:
+        return Mark("unexpected break");
+      default:
+        return Mark("unsupported simple value");
+    }
+  }
+
+  static double HalfToDouble(uint16_t h) {
+    const int exp = (h >> 10) & 0x1f;
+    const int mant = h & 0x3ff;
+    double val;
+    if (exp == 0) {
+      val = std::ldexp(mant, -24);
+    } else if (exp != 31) {
+      val = std::ldexp(mant + 1024, exp - 25);
+    } else {
+      val = mant == 0 ? std::numeric_limits<double>::infinity()
+                      : std::numeric_limits<double>::quiet_NaN();
+    }
+    return (h & 0x8000) ? -val : val;
+  }
+
+  const uint8_t* begin_;
+  const uint8_t* p_;
+  const uint8_t* end_;
+  std::string why_;
+  size_t at_ = 0;
+};
+
 }  // namespace
 
 platform::Result<std::string_view> Encoder::Encode(const publisher::Event& event) {
@@ -513,9 +765,11 @@ platform::Result<publisher::Event> Decode(std::string_view record) {
     case static_cast<uint8_t>(Codec::kUBJSON):
       format = nlohmann::json::input_format_t::ubjson;
       break;
-    case static_cast<uint8_t>(Codec::kCBOR):
-      format = nlohmann::json::input_format_t::cbor;
-      break;
+    case static_cast<uint8_t>(Codec::kCBOR): {
+      publisher::Event event;
+      SKARVEL_RETURN_IF_ERROR(CborReader(record.substr(1)).ReadEntry(&event));
+      return event;
+    }
     default:
       return platform::Status::Invalid("unknown codec type '" +
                                        std::to_string(static_cast<uint8_t>(record[0])) + "'");

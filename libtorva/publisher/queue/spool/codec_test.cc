@@ -5,7 +5,10 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
+
+#include "platform/testing/temp_dir.h"
 
 namespace torva::publisher::queue::spool {
 namespace {
@@ -164,6 +167,104 @@ TEST(CodecTest, OnlyJsonRefusesFloatsItCannotCarry) {
   auto back = Decode(std::string(*cbor));
   ASSERT_TRUE(back.ok());
   EXPECT_TRUE(std::isnan(back->content.fields.Find("nan")->AsFloat()->value));
+}
+
+// A value as the general parser would give it, floats as doubles.
+nlohmann::json ToJson(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return nullptr;
+    case Value::Kind::kBool:
+      return *v.AsBool();
+    case Value::Kind::kInt:
+      return *v.AsInt();
+    case Value::Kind::kUint:
+      return *v.AsUint();
+    case Value::Kind::kDouble:
+      return *v.AsDouble();
+    case Value::Kind::kFloat:
+      return v.AsFloat()->value;
+    case Value::Kind::kString:
+      return *v.AsString();
+    case Value::Kind::kTime:
+      return v.AsTime()->String();
+    case Value::Kind::kList: {
+      nlohmann::json a = nlohmann::json::array();
+      for (const Value& e : *v.AsList()) a.push_back(ToJson(e));
+      return a;
+    }
+    case Value::Kind::kMap: {
+      nlohmann::json o = nlohmann::json::object();
+      for (const auto& [k, e] : *v.AsMap()) o[k] = ToJson(e);
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+nlohmann::json RandomJson(std::mt19937& rng, int depth) {
+  auto text = [&] {
+    std::string t;
+    const int n = static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) t += "ab\xc3\xa9z\x01\"/"[rng() % 9];
+    return t;
+  };
+  switch (depth > 3 ? rng() % 6 : rng() % 8) {
+    case 0:
+      return nullptr;
+    case 1:
+      return rng() % 2 == 0;
+    case 2:
+      return static_cast<int64_t>((uint64_t{rng()} << 32) | rng()) >> (rng() % 64);
+    case 3:
+      return (uint64_t{rng()} << 32) | rng();
+    case 4:
+      return std::ldexp(static_cast<double>(rng()) - 2e9, static_cast<int>(rng() % 80) - 40);
+    case 5:
+      return text();
+    case 6: {
+      nlohmann::json a = nlohmann::json::array();
+      for (int i = static_cast<int>(rng() % 5); i > 0; --i) a.push_back(RandomJson(rng, depth + 1));
+      return a;
+    }
+    default: {
+      nlohmann::json o = nlohmann::json::object();
+      for (int i = static_cast<int>(rng() % 6); i > 0; --i) o[text()] = RandomJson(rng, depth + 1);
+      return o;
+    }
+  }
+}
+
+// The hand-written CBOR reader against the general parser, on what a general writer makes.
+TEST(CodecTest, CborReaderAgreesWithAGeneralParser) {
+  const uint32_t seed = platform::testing::TestSeed();
+  std::mt19937 rng(seed);
+  for (int i = 0; i < 2000; ++i) {
+    nlohmann::json fields = nlohmann::json::object();
+    for (int k = static_cast<int>(rng() % 8); k > 0; --k) {
+      fields["f" + std::to_string(rng() % 50)] = RandomJson(rng, 0);
+    }
+    nlohmann::json entry = {{"Timestamp", -5}, {"Flags", 1}, {"Meta", nullptr}};
+    entry["Fields"] = fields;
+    std::vector<uint8_t> cbor = nlohmann::json::to_cbor(entry);
+    const std::string record = "\x03" + std::string(cbor.begin(), cbor.end());
+    auto back = Decode(record);
+    ASSERT_TRUE(back.ok()) << back.status().message() << " seed " << seed;
+    EXPECT_EQ(ToJson(Value(back->content.fields)), fields) << "seed " << seed;
+    EXPECT_EQ(back->content.timestamp.UnixNanos(), -5);
+    // Cut short anywhere, it fails cleanly.
+    const size_t cut = 1 + rng() % (record.size() - 1);
+    EXPECT_FALSE(Decode(record.substr(0, cut)).ok());
+  }
+  // Forms a general writer may use that ours does not: indefinite lengths, tags, half floats.
+  using namespace std::string_view_literals;
+  auto odd =
+      Decode(std::string("\x03\xbf\x69Timestamp\x01\x66"
+                         "Fields\xbf\x61"
+                         "a\x7f\x61x\x61y\xff\x61"
+                         "b\x9f\xc1\x02\xf9\x3e\x00\xff\xff\xff"sv));
+  ASSERT_TRUE(odd.ok()) << odd.status().message();
+  EXPECT_EQ(odd->content.fields, (MapStr{{"a", "xy"}, {"b", List{Value(2), Value(Float{1.5})}}}));
 }
 
 }  // namespace
