@@ -154,8 +154,7 @@ TEST_F(SpoolTest, AnEmptySectionMakesSpoolDatInTheDataDirectoryWithCborRecords) 
   }
   EXPECT_TRUE(warned);
 
-  ProducerACKs acks;
-  auto p = (*q)->Producer(acks.Config());
+  auto p = (*q)->Producer(publisher::queue::ProducerConfig{});
   ASSERT_TRUE(p->Publish(Ev(1)));
   ASSERT_TRUE((*q)->Close().ok());
   auto f = pagefile::PageFile::Open(platform::FileSystem::Default(), dir_ / "spool.dat", {},
@@ -189,8 +188,8 @@ TEST_F(SpoolTest, ConfigurationAndOpeningErrorsAreReturned) {
 TEST_F(SpoolTest, FlushedEventsAreAcknowledgedBeforeTheOutputSeesThem) {
   Settings s = Base();
   s.write_flush_timeout = seconds(2);  // all three are in before it passes
+  ProducerACKs a, b;                   // told on the queue's thread: they outlive it
   auto q = Open(s);
-  ProducerACKs a, b;
   auto pa = q->Producer(a.Config());
   auto pb = q->Producer(b.Config());
   ASSERT_TRUE(pa->Publish(Ev(0)));
@@ -318,8 +317,8 @@ TEST_F(SpoolTest, RecordsThatDoNotDecodeAreSkippedAndRemovedWithTheirBatch) {
 }
 
 TEST_F(SpoolTest, CancelRemovesNothingAndEndsPublishing) {
-  auto q = Open(Base());
   ProducerACKs acks;
+  auto q = Open(Base());
   auto keeps = q->Producer(acks.Config(true));
   ASSERT_TRUE(keeps->Publish(Ev(0)));
   EXPECT_EQ(keeps->Cancel(), 0);
@@ -364,9 +363,9 @@ TEST_F(SpoolTest, AFullSpoolMakesProducersWaitAndLosesNothing) {
 
 TEST_F(SpoolTest, AFailingDiskHoldsEventsBackUntilItRecovers) {
   platform::testing::FaultFileSystem fs;
+  ProducerACKs acks;
   auto q = Open(Base(), fs);
   fs.Inject({.op = platform::testing::FaultOp::kSync, .path_contains = "spool.dat", .err = EIO});
-  ProducerACKs acks;
   auto p = q->Producer(acks.Config());
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(p->Publish(Ev(i)));
   EXPECT_FALSE(listener_.AwaitTotal(1, milliseconds(500)));
@@ -398,9 +397,9 @@ TEST_F(SpoolTest, ConcurrentProducersAndOutputKeepOrderAndCount) {
   Settings s = Base();
   s.file_size.bytes = 1 << 20;
   s.write_flush_events = 512;
-  auto q = Open(s);
   constexpr int kProducers = 4, kEach = 1500;
   std::vector<ProducerACKs> acks(kProducers);
+  auto q = Open(s);
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&, p] {

@@ -157,5 +157,33 @@ TEST(PageFileFaultTest, PagesOfAnUncertainFlushAreNotReusedBeforeTheNextTransact
   EXPECT_EQ(Seqs(f), Range(10, 20));
 }
 
+// With the file nearly full, the retried flush needs the held pages back: it first replaces the
+// uncertain meta slot with the committed state.
+TEST(PageFileFaultTest, ARetriedFlushTakesBackThePagesItHeld) {
+  platform::testing::TempDir dir("pagefile_fault");
+  const std::string path = dir / "spool.dat";
+  FaultFileSystem fs;
+  Options o;
+  o.max_size = 1 << 20;
+  auto opened = PageFile::Open(fs, path, o, nullptr, nullptr);
+  ASSERT_TRUE(opened.ok());
+  PageFile& f = **opened;
+  const std::string big(100 * 4096, 'b');
+  ASSERT_TRUE(Append(f, RecordFor(0)));
+  ASSERT_TRUE(Append(f, big));
+  ASSERT_TRUE(f.writer().Flush().ok());
+  ASSERT_TRUE(Append(f, big));
+  fs.Inject({.op = FaultOp::kSync, .path_contains = "spool", .skip = 1, .times = 1, .err = EIO});
+  ASSERT_FALSE(f.writer().Flush().ok());
+  ASSERT_TRUE(f.writer().Flush().ok());
+  auto all = ReadAll(f);
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[2], big);
+  auto outside = PageFile::Open(platform::FileSystem::Default(), path, o, nullptr, nullptr);
+  ASSERT_TRUE(outside.ok()) << outside.status().message();
+  EXPECT_EQ((*outside)->stats().records, 3u);
+}
+
 }  // namespace
 }  // namespace torva::publisher::queue::spool::pagefile

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <iostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -167,8 +168,7 @@ TEST(PageFileKillTest, KilledWriterLeavesEveryCommittedRecordInOrder) {
     tail = s.tail_seq;
     ++runs;
   }
-  std::fprintf(stderr, "records committed %llu, removed %llu\n", (unsigned long long)tail,
-               (unsigned long long)head);
+  std::cout << "records committed: " << tail << ", removed: " << head << "\n";
   EXPECT_GT(tail, 0u);
 }
 

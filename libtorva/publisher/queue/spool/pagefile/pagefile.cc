@@ -355,6 +355,14 @@ platform::Status PageFile::Flush() {
     rec_len_ = open.size();
   };
 
+  // Pages held for an uncertain meta slot are needed back when the file is nearly full.
+  if (!HeldEmpty()) {
+    platform::Status st = RewriteMeta();
+    if (!st.ok()) {
+      reopen();
+      return st;
+    }
+  }
   // The flush's pages: the one kept free by the last flush, then the lowest free ones, and one
   // more to keep for the next flush.
   const size_t k = pages_;
@@ -424,6 +432,27 @@ platform::Status PageFile::Flush() {
   reopen();
   io.unlock();
   if (on_flush_) on_flush_(records);
+  return platform::Status::OK();
+}
+
+bool PageFile::HeldEmpty() const {
+  std::lock_guard lock(mu_);
+  return held_.empty();
+}
+
+// Writes the committed state again as the next transaction, over the slot a failed one may have
+// left behind. Requires io_mu_.
+platform::Status PageFile::RewriteMeta() {
+  Meta m;
+  {
+    std::lock_guard lock(mu_);
+    m = meta_;
+  }
+  m.txid++;
+  SKARVEL_RETURN_IF_ERROR(WriteMeta(m));
+  std::lock_guard lock(mu_);
+  meta_ = m;
+  ReleaseHeld();
   return platform::Status::OK();
 }
 

@@ -156,6 +156,8 @@ class PageFile {
   // (it may still reach the disk), freed once a later meta write has replaced it.
   void Hold(uint64_t page);
   void ReleaseHeld();
+  bool HeldEmpty() const;
+  platform::Status RewriteMeta();
   // The `n` lowest free pages below data_pages_, or fewer when there are not that many.
   std::vector<uint64_t> LowestFree(size_t n) const;
 
