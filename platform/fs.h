@@ -63,8 +63,8 @@ struct OpenOptions {
   bool write = true;
   bool create = true;
   bool truncate = false;
-  bool append = false;     // writes go to the end
-  bool exclusive = false;  // fail with kExists when the file exists
+  bool append = false;       // writes go to the end
+  bool exclusive = false;    // fail with kExists when the file exists
   bool sync_writes = false;  // every write reaches stable storage before it returns
   uint32_t perm = 0600;      // for a new file
   // Apply `perm` also to a file that existed (a file left by an earlier run keeps its old mode

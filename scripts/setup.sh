@@ -9,9 +9,10 @@ PACKAGES=(
   libyaml-dev libsimdjson-dev nlohmann-json3-dev libre2-dev zlib1g-dev
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev libfmt-dev libxxhash-dev
   libgoogle-perftools-dev libhiredis-dev librdkafka-dev libmosquitto-dev
-  libc-ares-dev duktape-dev liblmdb-dev libjemalloc-dev libdeflate-dev
+  libc-ares-dev duktape-dev liblmdb-dev libjemalloc-dev libdeflate-dev libcctz-dev tzdata
+  libpsl-dev publicsuffix
   redis-server mosquitto
-  curl procps python3 gzip time clang-format
+  curl procps python3 gzip time clang-format openssl bsdutils
 )
 
 missing=()

@@ -8,6 +8,8 @@
 
 #include "libtorva/common/json_decoder.h"
 #include "libtorva/processors/actions/actions.h"
+#include "libtorva/processors/fingerprint/fingerprint.h"
+#include "libtorva/processors/in_place.h"
 #include "libtorva/processors/processors.h"
 
 namespace {
@@ -71,5 +73,29 @@ void BM_FiveFieldActions(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FiveFieldActions);
+
+// fingerprint alone: sha256 in hex over three fields of the typical event (two texts and a
+// number), run where the event lies, as the processing chain runs it; each run replaces the
+// digest of the one before.
+void BM_FingerprintSha256ThreeFields(benchmark::State& state) {
+  static torva::processors::Registry registry;
+  static bool registered = torva::processors::fingerprint::Register(registry).ok();
+  if (!registered) std::abort();
+  auto config = torva::cfg::NewConfigFrom(
+      "processors: [{fingerprint: {fields: [json.user, json.path, json.status]}}]");
+  if (!config.ok()) std::abort();
+  auto list = torva::processors::NewFromConfig(config->Child("processors").value(), registry);
+  if (!list.ok()) std::abort();
+  auto* in_place = torva::processors::InPlaceOf((*list)->List()[0].get());
+  if (in_place == nullptr) std::abort();
+  torva::Event event = TypicalEvent();
+  platform::Status error;
+  if (!in_place->RunInPlace(event, &error) || !error.ok()) std::abort();
+  for (auto _ : state) {
+    bool kept = in_place->RunInPlace(event, &error);
+    benchmark::DoNotOptimize(kept);
+  }
+}
+BENCHMARK(BM_FingerprintSha256ThreeFields);
 
 }  // namespace

@@ -34,7 +34,7 @@ NAMESPACE_EXCEPTIONS = {
     "libtorva/reader/multiline/matcher_unpack.cc": {"torva::common::match"},
 }
 # Files whose wrong-way includes are known and being removed; empty once the tree is clean.
-KNOWN_VIOLATIONS = {"libtorva/cmd/instance/e2e_agent_main.cc"}
+KNOWN_VIOLATIONS = set()
 # Namespaces of this tree; others (forward declarations of a library's types) are not checked.
 OWN_NAMESPACES = ("platform", "torva", "kestrup", "vornhttp", "tools")
 
@@ -160,20 +160,34 @@ def check_namespaces(rel, folder, text, problems):
     want = expected_namespace(folder)
     allowed = {want} | NAMESPACE_EXCEPTIONS.get(rel, set())
     depth = 0
-    for n, line in enumerate(text.split("\n"), 1):
+    lines = text.split("\n")
+    for n, line in enumerate(lines, 1):
         if NS_ANON_RE.match(line):
             depth += 1
             continue
         m = NS_OPEN_RE.match(line)
         if m:
             ns = m.group(1)
-            if depth == 0 and ns.split("::")[0] in OWN_NAMESPACES:
+            if depth == 0 and ns.split("::")[0] in OWN_NAMESPACES and not forward_only(lines, n):
                 if not any(ns == a or ns.startswith(a + "::") for a in allowed):
                     problems.append(f"{rel}:{n}: namespace {ns} (the folder's is {want})")
             depth += 1
             continue
         if NS_CLOSE_RE.match(line):
             depth = max(0, depth - 1)
+
+
+FORWARD_RE = re.compile(r"^\s*(class|struct|enum class)\s+\w+(\s*:\s*\w+)?\s*;\s*(//.*)?$")
+
+
+def forward_only(lines, opened_at):
+    """Whether the namespace opened at line `opened_at` (1-based) only declares types ahead."""
+    for line in lines[opened_at:]:
+        if line.startswith("}"):
+            return True
+        if line.strip() and not FORWARD_RE.match(line):
+            return False
+    return False
 
 
 if __name__ == "__main__":

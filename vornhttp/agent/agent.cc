@@ -6,8 +6,15 @@
 #include "kestrup/cmd/root.h"
 #include "kestrup/input/input.h"
 #include "kestrup/input/log/register.h"
+#include "kestrup/input/syslog/input.h"
+#include "kestrup/input/tcp/input.h"
+#include "kestrup/input/udp/input.h"
+#include "kestrup/input/unix/input.h"
 #include "kestrup/torvaer/kestrup.h"
 #include "libtorva/monitoring/namespace.h"
+#include "libtorva/outputs/codec/codec.h"
+#include "libtorva/outputs/console/console.h"
+#include "libtorva/outputs/fileout/fileout.h"
 #include "libtorva/processors/builtin.h"
 #include "libtorva/publisher/pipeline/pipeline.h"
 #include "libtorva/publisher/pipeline/supporter.h"
@@ -65,9 +72,19 @@ Result<std::shared_ptr<torva::publisher::Pipeline>> LoadPipeline(
 }  // namespace
 
 Status RegisterPlugins() {
+  SKARVEL_RETURN_IF_ERROR(torva::outputs::codec::RegisterBuiltinCodecs());
   SKARVEL_RETURN_IF_ERROR(vornhttp::http::RegisterOutput(torva::outputs::GlobalRegistry()));
+  SKARVEL_RETURN_IF_ERROR(
+      torva::outputs::console::RegisterOutput(torva::outputs::GlobalRegistry()));
+  SKARVEL_RETURN_IF_ERROR(
+      torva::outputs::fileout::RegisterOutput(torva::outputs::GlobalRegistry()));
   SKARVEL_RETURN_IF_ERROR(torva::processors::RegisterBuiltinProcessors());
-  SKARVEL_RETURN_IF_ERROR(kestrup::input::log::Register(kestrup::input::TypeRegistry::Global()));
+  kestrup::input::TypeRegistry& inputs = kestrup::input::TypeRegistry::Global();
+  SKARVEL_RETURN_IF_ERROR(kestrup::input::log::Register(inputs));
+  SKARVEL_RETURN_IF_ERROR(kestrup::input::tcp::Register(inputs));
+  SKARVEL_RETURN_IF_ERROR(kestrup::input::udp::Register(inputs));
+  SKARVEL_RETURN_IF_ERROR(kestrup::input::unix::Register(inputs));
+  SKARVEL_RETURN_IF_ERROR(kestrup::input::syslog::Register(inputs));
   torva::publisher::queue::Registry& queues = torva::publisher::queue::GlobalRegistry();
   SKARVEL_RETURN_IF_ERROR(torva::publisher::queue::memqueue::Register(queues));
   SKARVEL_RETURN_IF_ERROR(torva::publisher::queue::spool::Register(queues));

@@ -60,17 +60,35 @@ double RemoveIntervalHours(const YamlNode* root) {
   return 24;
 }
 
+// Whether `input` is of a type that takes no `paths`: the network, broker and standard-input types.
+bool ReadsNoFiles(const YamlNode* input) {
+  static constexpr std::string_view kTypes[] = {"stdin",  "tcp",   "udp",  "unix",
+                                                "syslog", "redis", "mqtt", "kafka"};
+  std::optional<std::string> type = AsString(Get(input, "type"));
+  if (!type) return false;
+  for (std::string_view t : kTypes) {
+    if (*type == t) return true;
+  }
+  return false;
+}
+
 platform::Result<SweepConfig> ParseSweepConfig(std::string_view yaml_text) {
   SKARVEL_ASSIGN_OR_RETURN(std::shared_ptr<const YamlNode> root, ParseYaml(yaml_text));
   const YamlNode* inputs = Lookup(root.get(), "kestrup.inputs");
   if (!inputs || inputs->kind != YamlNode::Kind::kSequence || inputs->items.empty()) {
     return platform::Status::NotFound(kNoPaths);
   }
-  const YamlNode* paths = Get(inputs->items.front().get(), "paths");
+  const YamlNode* first = inputs->items.front().get();
+  const YamlNode* paths = Get(first, "paths");
+  SweepConfig config;
+  if (!paths && ReadsNoFiles(first)) {
+    // An input that receives its events instead of reading files has no directories to sweep.
+    config.remove_interval = RemoveIntervalHours(root.get());
+    return config;
+  }
   if (!paths || paths->kind != YamlNode::Kind::kSequence) {
     return platform::Status::NotFound(kNoPaths);
   }
-  SweepConfig config;
   for (size_t i = 0; i < paths->items.size(); ++i) {
     std::optional<std::string> pattern = AsString(paths->items[i].get());
     if (!pattern) {

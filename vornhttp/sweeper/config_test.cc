@@ -86,6 +86,16 @@ TEST(ParseSweepConfigTest, TakesTheFirstInputsPathsInOrder) {
   }
 }
 
+TEST(ParseSweepConfigTest, AFirstInputThatReadsNoFilesSweepsNothing) {
+  for (const char* yaml : {"kestrup.inputs:\n- type: tcp\n  host: localhost:9000\n",
+                           "kestrup.inputs:\n- type: stdin\n- type: log\n  paths: [/a/b.log]\n"}) {
+    auto config = ParseSweepConfig(yaml);
+    ASSERT_TRUE(config.ok()) << yaml << ": " << config.status().message();
+    EXPECT_TRUE(config->paths.empty()) << yaml;
+    EXPECT_EQ(config->remove_interval, 24) << yaml;
+  }
+}
+
 TEST(ParseSweepConfigTest, MissingOrMalformedInputsFail) {
   struct Case {
     const char* yaml;

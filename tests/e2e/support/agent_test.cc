@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 namespace e2e {
@@ -15,8 +16,14 @@ namespace e2e {
 AgentTest::AgentTest() { ::mkdir((dir_ / "logs").c_str(), 0755); }
 
 void AgentTest::TearDown() {
+  // Every run in the child role records itself in sv.pid, so the file mostly names a process that
+  // has ended and whose id may be another's by now: only one still working in this directory is
+  // the test's.
   const std::string pid = ReadFile(dir_ / "sv.pid");
-  if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return;
+  std::error_code ec;
+  const auto cwd = std::filesystem::read_symlink("/proc/" + pid + "/cwd", ec);
+  if (!ec && cwd == std::filesystem::canonical(dir_.path(), ec)) ::kill(std::stoi(pid), SIGKILL);
 }
 
 void AgentTest::WriteConfig(const std::string& inputs, const std::string& extra) {
@@ -114,8 +121,8 @@ std::string AgentTest::ErrTail(Process& agent, size_t bytes) {
   return err.substr(err.size() > bytes ? err.size() - bytes : 0);
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+int FreePort(int type) {
+  int fd = ::socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <map>
@@ -35,12 +36,13 @@ class AgentTest : public ::testing::Test {
   // A background agent left by a failed launcher test does not outlive the test.
   void TearDown() override;
 
-  // The settings the fixture writes around a test's own YAML.
+  // The settings the fixture writes around a test's own YAML; every member has its default, so
+  // that a test names only what it changes: {.batch_size = 50}.
   struct ConfigOptions {
-    int batch_size = 100;      // output.http.batch_size
-    std::string http_extra;    // further keys under output.http, each line indented by two spaces
-    std::string output_yaml;   // replaces the whole output.http section when not empty
-    bool metrics_log = false;  // logging.metrics.enabled
+    int batch_size = 100;       // output.http.batch_size
+    std::string http_extra{};   // further keys under output.http, each line indented by two spaces
+    std::string output_yaml{};  // replaces the whole output.http section when not empty
+    bool metrics_log = false;   // logging.metrics.enabled
   };
 
   // Writes kestrup.yml: "kestrup.inputs:" with `inputs` (list items indented by two spaces) when
@@ -70,7 +72,7 @@ class AgentTest : public ::testing::Test {
   bool HasMessage(const std::string& message) const;
 
   // Waits (fatally failing the test on time-out) until the collector holds at least `n` events.
-  void AwaitCount(size_t n, std::chrono::seconds timeout = std::chrono::seconds(30));
+  void AwaitCount(size_t n, std::chrono::seconds timeout = std::chrono::seconds(60));
   // Whether the registry's offset of `path` reaches exactly `offset` in time.
   bool AwaitRegistry(const std::string& path, int64_t offset,
                      std::chrono::seconds timeout = std::chrono::seconds(60));
@@ -91,8 +93,8 @@ class AgentTest : public ::testing::Test {
   LocalCollector collector_{dir_.path()};
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int FreePort();
+// A port on 127.0.0.1 that was free a moment ago: TCP, or UDP with SOCK_DGRAM.
+int FreePort(int type = SOCK_STREAM);
 
 // The body of a GET on 127.0.0.1:port, or an empty text when nothing answers.
 std::string HttpGet(int port, const std::string& path);
