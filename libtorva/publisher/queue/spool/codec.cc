@@ -660,12 +660,134 @@ class CborReader {
         return true;
       }
       case 5:
-        return ReadMapBody(&v->EmplaceMap(), info, n, depth);
+        return ReadMapAsRaw(v, info, n, depth);
       case 6:
         return ReadValue(v, depth);  // the tagged item as it is
       default:
         return ReadSimple(v, info, n);
     }
+  }
+
+  // A nested map becomes a map kept as JSON text (Value::RawObject), read the way a normalised
+  // event's maps are (floats as Float, nulls kept): most of them are only ever written out again,
+  // and one text costs far less to make and to free than a tree of values. A map that JSON text
+  // cannot carry unchanged (a NaN or infinite float, a string that is no UTF-8) is read as a map
+  // instead.
+  bool ReadMapAsRaw(Value* v, uint8_t info, uint64_t n, int depth) {
+    const uint8_t* body = p_;
+    std::string text;
+    text.reserve(128);
+    unfit_ = false;
+    if (MapToJson(&text, info, n, depth)) {
+      *v = Value::RawObject(std::move(text), /*int64_or_float=*/false);
+      v->AsRaw()->MarkGeneric(/*keep_null=*/true);
+      return true;
+    }
+    if (!unfit_) return false;
+    p_ = body;
+    return ReadMapBody(&v->EmplaceMap(), info, n, depth);
+  }
+
+  bool MapToJson(std::string* out, uint8_t info, uint64_t n, int depth) {
+    if (depth > static_cast<int>(kMaxDepth)) return Mark("nesting too deep");
+    out->push_back('{');
+    for (uint64_t i = 0; info == 31 || i < n; ++i) {
+      if (info == 31 && Break()) break;
+      uint8_t major, key_info;
+      uint64_t len;
+      if (!Head(&major, &key_info, &len)) return false;
+      if (major != 3) return Mark("map key is not a string");
+      if (i > 0) out->push_back(',');
+      if (!StringToJson(out, major, key_info, len)) return false;
+      out->push_back(':');
+      if (!ValueToJson(out, depth + 1)) return false;
+    }
+    out->push_back('}');
+    return true;
+  }
+
+  bool StringToJson(std::string* out, uint8_t major, uint8_t info, uint64_t n) {
+    std::string_view s;
+    if (info != 31) {
+      if (!Room(n)) return false;
+      s = std::string_view(reinterpret_cast<const char*>(p_), n);
+      p_ += n;
+    } else {
+      if (!ReadString(major, info, n, &scratch_)) return false;
+      s = scratch_;
+    }
+    // JSON text would replace bytes that are no UTF-8: such a map is read as a map instead.
+    if (!simdjson::validate_utf8(s.data(), s.size())) {
+      unfit_ = true;
+      return false;
+    }
+    common::AppendJsonString(out, s);
+    return true;
+  }
+
+  bool ValueToJson(std::string* out, int depth) {
+    uint8_t major, info;
+    uint64_t n;
+    if (!Head(&major, &info, &n)) return false;
+    char digits[24];
+    switch (major) {
+      case 0:
+        out->append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+        return true;
+      case 1:
+        if (n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+          const int64_t x = -1 - static_cast<int64_t>(n);
+          out->append(digits, std::to_chars(digits, digits + sizeof digits, x).ptr);
+          return true;
+        }
+        return FloatToJson(out, -1.0 - static_cast<double>(n));
+      case 2:
+      case 3:
+        return StringToJson(out, major, info, n);
+      case 4: {
+        if (depth > static_cast<int>(kMaxDepth)) return Mark("nesting too deep");
+        out->push_back('[');
+        for (uint64_t i = 0; info == 31 || i < n; ++i) {
+          if (info == 31 && Break()) break;
+          if (i > 0) out->push_back(',');
+          if (!ValueToJson(out, depth + 1)) return false;
+        }
+        out->push_back(']');
+        return true;
+      }
+      case 5:
+        return MapToJson(out, info, n, depth);
+      case 6:
+        return ValueToJson(out, depth);
+      default: {
+        Value v;
+        if (!ReadSimple(&v, info, n)) return false;
+        if (const bool* b = v.AsBool()) {
+          out->append(*b ? "true" : "false");
+        } else if (const common::Float* f = v.AsFloat()) {
+          return FloatToJson(out, f->value);
+        } else {
+          out->append("null");
+        }
+        return true;
+      }
+    }
+  }
+
+  bool FloatToJson(std::string* out, double d) {
+    if (!std::isfinite(d)) {
+      unfit_ = true;
+      return false;
+    }
+    // The shortest text that reads back to the same double, with a fraction or an exponent so
+    // that it reads back as a float and not as an integer.
+    char buf[32];
+    char* end = std::to_chars(buf, buf + sizeof buf, d).ptr;
+    out->append(buf, end);
+    if (std::find_if(buf, end, [](char c) { return c == '.' || c == 'e'; }) == end) {
+      out->append(".0");
+    }
+    return true;
   }
 
   bool ReadSimple(Value* v, uint8_t info, uint64_t bits) {
@@ -723,6 +845,8 @@ class CborReader {
   const uint8_t* end_;
   std::string why_;
   size_t at_ = 0;
+  bool unfit_ = false;   // the map being read as JSON text holds what JSON cannot carry
+  std::string scratch_;  // pieces of indefinite strings
 };
 
 }  // namespace

@@ -8,7 +8,10 @@
 // without being built, with the same keys, nulls and numbers its map would have.
 //
 // Reading: Timestamp comes back in the local zone, numbers as 64-bit integers (unsigned only above
-// the signed range) or as Float (the form normalised events carry floats in), times as text.
+// the signed range) or as Float (the form normalised events carry floats in), times as text. From
+// CBOR records, the maps nested in Meta and Fields come back as maps kept as JSON text
+// (Value::RawObject): they read like any map, and an output that only writes them out never
+// builds them.
 #pragma once
 
 #include <cstdint>

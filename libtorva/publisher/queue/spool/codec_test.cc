@@ -159,7 +159,8 @@ TEST(CodecTest, BadRecordsFailWithoutHarm) {
 
 TEST(CodecTest, OnlyJsonRefusesFloatsItCannotCarry) {
   publisher::Event e;
-  e.content.fields = MapStr{{"nan", std::nan("")}};
+  e.content.fields = MapStr{{"nan", std::nan("")},
+                            {"in", MapStr{{"inf", std::numeric_limits<double>::infinity()}}}};
   Encoder json(Codec::kJSON), enc(Codec::kCBOR);
   EXPECT_FALSE(json.Encode(e).ok());
   auto cbor = enc.Encode(e);
@@ -167,6 +168,52 @@ TEST(CodecTest, OnlyJsonRefusesFloatsItCannotCarry) {
   auto back = Decode(std::string(*cbor));
   ASSERT_TRUE(back.ok());
   EXPECT_TRUE(std::isnan(back->content.fields.Find("nan")->AsFloat()->value));
+  // A nested map JSON text cannot hold is read as an ordinary map.
+  const Value* in = back->content.fields.Find("in");
+  ASSERT_NE(in, nullptr);
+  EXPECT_FALSE(in->is_raw());
+  EXPECT_TRUE(std::isinf(in->AsMap()->Find("inf")->AsFloat()->value));
+}
+
+TEST(CodecTest, CborNestedMapsWithBytesThatAreNoUtf8KeepThem) {
+  publisher::Event e;
+  e.content.fields = MapStr{{"m", MapStr{{"s", "a\xff\xc3"}}}};
+  Encoder enc(Codec::kCBOR);
+  auto record = enc.Encode(e);
+  ASSERT_TRUE(record.ok());
+  auto back = Decode(std::string(*record));
+  ASSERT_TRUE(back.ok()) << back.status().message();
+  const Value* m = back->content.fields.Find("m");
+  ASSERT_NE(m, nullptr);
+  EXPECT_FALSE(m->is_raw());
+  EXPECT_EQ(*m->AsMap()->Find("s")->AsString(), "a\xff\xc3");
+}
+
+// CBOR records give their nested maps back as JSON text, with floats that stay floats and keep
+// every digit.
+TEST(CodecTest, CborNestedMapsComeBackAsTextThatReadsTheSame) {
+  publisher::Event e;
+  e.content.fields = MapStr{{"m", MapStr{{"one", Float{1.0}},
+                                         {"tiny", Float{1e-9}},
+                                         {"third", 1.0 / 3},
+                                         {"n", int64_t{-3}},
+                                         {"null", Value()},
+                                         {"s", "a<b"}}}};
+  Encoder enc(Codec::kCBOR);
+  auto record = enc.Encode(e);
+  ASSERT_TRUE(record.ok());
+  auto back = Decode(std::string(*record));
+  ASSERT_TRUE(back.ok()) << back.status().message();
+  const Value* m = back->content.fields.Find("m");
+  ASSERT_NE(m, nullptr);
+  EXPECT_TRUE(m->is_raw());
+  EXPECT_EQ(back->content.fields, (MapStr{{"m", MapStr{{"one", Float{1.0}},
+                                                       {"tiny", Float{1e-9}},
+                                                       {"third", Float{1.0 / 3}},
+                                                       {"n", int64_t{-3}},
+                                                       {"null", Value()},
+                                                       {"s", "a<b"}}}}))
+      << back->content.fields.String();
 }
 
 // A value as the general parser would give it, floats as doubles.
