@@ -1,16 +1,19 @@
 // The real agent with the disk spool as its queue: lines are acknowledged once they are in the
 // spool file, survive a kill while the collector refuses them, and arrive once the collector is
 // back; a kill while shipping re-sends only the batches whose removal from the spool was not yet
-// done.
+// done. Lines from a tcp input, which nothing but the spool keeps, survive a kill as well.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 
+#include "libtorva/common/transport/testing.h"
 #include "tests/e2e/support/agent_test.h"
 
 namespace {
@@ -91,13 +94,18 @@ TEST_F(SpoolTest, SpooledLinesSurviveAKillWhileTheCollectorRefusesThem) {
   EXPECT_GT(collector_.collector().Stats().refused, 0u);
 
   // Back to health: the spooled lines go out; a kill in the middle re-sends only what the spool
-  // had not yet removed.
-  collector_.collector().SetFaults(FaultRule{});
+  // had not yet removed. The collector answers each batch after a pause, so that the kill comes
+  // in the middle however fast the agent ships.
+  FaultRule slow;
+  slow.fault.stall = std::chrono::milliseconds(20);
+  slow.count = FaultRule::kAlways;
+  collector_.collector().SetFaults(slow);
   agent = StartAgent();
   AwaitCount(kLines / 3, std::chrono::seconds(300));
   Kill(agent);
   const size_t at_kill = collector_.Lines().size();
   ASSERT_LT(at_kill, static_cast<size_t>(kLines)) << "the kill came too late";
+  collector_.collector().SetFaults(FaultRule{});
   agent = StartAgent();
   ASSERT_TRUE(e2e::WaitFor([&] { return Arrivals().size() >= static_cast<size_t>(kLines); },
                            std::chrono::seconds(300)))
@@ -123,6 +131,64 @@ TEST_F(SpoolTest, SpooledLinesSurviveAKillWhileTheCollectorRefusesThem) {
   EXPECT_GE(earliest + 20000, at_kill) << duplicates << " lines re-sent";
   std::cout << "lines re-sent after the kill while shipping: " << duplicates << " (of " << at_kill
             << " delivered before it)\n";
+}
+
+// What a network input received is kept by the spool alone: once the queue has acknowledged the
+// lines (the pipeline's "queue.acked"), a kill loses none of them.
+TEST_F(SpoolTest, LinesFromATcpInputSurviveAKillWhileTheCollectorRefusesThem) {
+  namespace tt = torva::common::transport::testing;
+  const int port = e2e::FreePort();
+  const int stats_port = e2e::FreePort();
+  ConfigOptions o;
+  o.batch_size = 500;
+  o.http_extra = "  retry_interval: 1\n";
+  // The HTTP output ships the `json` field.
+  WriteConfig("  - type: tcp\n    host: 127.0.0.1:" + std::to_string(port) +
+                  "\n    processors:\n      - rename:\n          fields:\n"
+                  "            - {from: message, to: json.message}\n",
+              "queue.spool:\n  file.size: 64MiB\n  file.prealloc: false\n"
+              "http.enabled: true\nhttp.port: " +
+                  std::to_string(stats_port) + "\n",
+              o);
+  FaultRule refuse;
+  refuse.fault.status = 500;
+  refuse.count = FaultRule::kAlways;
+  collector_.collector().SetFaults(refuse);
+  auto queue_acked = [&] {
+    auto stats = nlohmann::json::parse(e2e::HttpGet(stats_port, "/stats"), nullptr, false);
+    const nlohmann::json* acked = nullptr;
+    if (stats.is_object()) {
+      const auto ptr = nlohmann::json::json_pointer("/libtorva/pipeline/queue/acked");
+      if (stats.contains(ptr)) acked = &stats.at(ptr);
+    }
+    return acked != nullptr && acked->is_number_unsigned() ? acked->get<uint64_t>() : 0;
+  };
+
+  auto agent = StartAgent();
+  ASSERT_TRUE(e2e::WaitFor([&] {
+    const int fd = tt::ConnectTCP(port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  })) << ErrTail(*agent);
+  constexpr int kLines = 50000;
+  const std::string text = NumberedLines("t", 0, kLines);
+  const int fd = tt::ConnectTCP(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(tt::SendAll(fd, text));
+  ::close(fd);
+  ASSERT_TRUE(e2e::WaitFor([&] { return queue_acked() >= static_cast<uint64_t>(kLines); },
+                           std::chrono::seconds(300)))
+      << e2e::HttpGet(stats_port, "/stats") << "\n"
+      << ErrTail(*agent);
+  Kill(agent);
+  ASSERT_TRUE(collector_.Lines().empty());
+  EXPECT_GT(collector_.collector().Stats().refused, 0u);
+
+  collector_.collector().SetFaults(FaultRule{});
+  agent = StartAgent();
+  AwaitCount(kLines, std::chrono::seconds(300));
+  Stop(agent);
+  ExpectEachOnce(Collected(), text);
 }
 
 }  // namespace
