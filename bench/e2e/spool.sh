@@ -14,6 +14,7 @@
 #   REGISTRY_FLUSH   kestrup.registry.flush [200ms]
 #   SPOOL_SIZE       queue.spool.file.size [100MiB]
 #   SPOOL_CODEC      queue.spool.write.codec [cbor]
+#   SPOOL_BUFFER     queue.spool.write.buffer_size [1MiB]
 #   AGENT_TIMEOUT    seconds before a run that does not finish is ended [900]
 #   KEEP_WORKDIR     1 keeps the temporary working directories [0]
 #
@@ -38,6 +39,7 @@ QUEUE_EVENTS=${QUEUE_EVENTS:-4096}
 REGISTRY_FLUSH=${REGISTRY_FLUSH:-200ms}
 SPOOL_SIZE=${SPOOL_SIZE:-100MiB}
 SPOOL_CODEC=${SPOOL_CODEC:-cbor}
+SPOOL_BUFFER=${SPOOL_BUFFER:-1MiB}
 AGENT_TIMEOUT=${AGENT_TIMEOUT:-900}
 [ -x /usr/bin/time ] || die "/usr/bin/time is missing (scripts/setup.sh installs it)"
 
@@ -130,7 +132,8 @@ MEM_WALL=$WALL MEM_CPU=$CPU MEM_RSS=$RSS_KIB
 run_queue spool "queue.spool:
   file.size: $SPOOL_SIZE
   file.prealloc: false
-  write.codec: $SPOOL_CODEC"
+  write.codec: $SPOOL_CODEC
+  write.buffer_size: $SPOOL_BUFFER"
 SPOOL_WALL=$WALL SPOOL_CPU=$CPU SPOOL_RSS=$RSS_KIB
 
 cat <<EOF
@@ -139,7 +142,8 @@ settings
   log                $LOG ($LINES lines)
   output.http        batch_size $BATCH_SIZE, collector counting only
   queue.mem          events $QUEUE_EVENTS, flush.min_events $BATCH_SIZE, flush.timeout 100ms
-  queue.spool        file.size $SPOOL_SIZE (not preallocated), codec $SPOOL_CODEC, other keys default
+  queue.spool        file.size $SPOOL_SIZE (not preallocated), codec $SPOOL_CODEC,
+                     write.buffer_size $SPOOL_BUFFER, other keys default
   registry           flush $REGISTRY_FLUSH
   machine            $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)
 EOF
