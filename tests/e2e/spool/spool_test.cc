@@ -94,14 +94,14 @@ TEST_F(SpoolTest, SpooledLinesSurviveAKillWhileTheCollectorRefusesThem) {
   EXPECT_GT(collector_.collector().Stats().refused, 0u);
 
   // Back to health: the spooled lines go out; a kill in the middle re-sends only what the spool
-  // had not yet removed. The collector answers each batch after a pause, so that the kill comes
-  // in the middle however fast the agent ships.
-  FaultRule slow;
-  slow.fault.stall = std::chrono::milliseconds(20);
-  slow.count = FaultRule::kAlways;
-  collector_.collector().SetFaults(slow);
+  // had not yet removed. Once a third has arrived the collector refuses again, so that the kill
+  // comes in the middle however fast the agent ships.
+  collector_.collector().SetFaults(FaultRule{});
   agent = StartAgent();
-  AwaitCount(kLines / 3, std::chrono::seconds(300));
+  ASSERT_TRUE(e2e::WaitFor([&] { return collector_.collector().Stats().events >= kLines / 3; },
+                           std::chrono::seconds(300)))
+      << ErrTail(*agent);
+  collector_.collector().SetFaults(refuse);
   Kill(agent);
   const size_t at_kill = collector_.Lines().size();
   ASSERT_LT(at_kill, static_cast<size_t>(kLines)) << "the kill came too late";
