@@ -717,7 +717,7 @@ class CborReader {
       s = scratch_;
     }
     // JSON text would replace bytes that are no UTF-8: such a map is read as a map instead.
-    if (!simdjson::validate_utf8(s.data(), s.size())) {
+    if (!IsUtf8(s)) {
       unfit_ = true;
       return false;
     }
@@ -772,6 +772,14 @@ class CborReader {
         return true;
       }
     }
+  }
+
+  // Most strings are ASCII, which needs no further check (a call into the validator costs more
+  // than the short strings of an event).
+  static bool IsUtf8(std::string_view s) {
+    unsigned char any = 0;
+    for (unsigned char c : s) any |= c;
+    return any < 0x80 || simdjson::validate_utf8(s.data(), s.size());
   }
 
   bool FloatToJson(std::string* out, double d) {
