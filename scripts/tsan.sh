@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds the concurrent core under ThreadSanitizer and runs its tests: the memory queue, the
-# acknowledgement tracking and the pipeline, the step pool and harvester registry, the event channel,
-# the harvester, the timer service and the registrar. Any data race fails the run.
+# Builds the concurrent core under ThreadSanitizer and runs its tests: the memory queue, the disk
+# spool, the acknowledgement tracking and the pipeline, the step pool and harvester registry, the
+# event channel, the harvester, the timer service and the registrar. Any data race fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 targets=(
   libtorva/publisher/queue/memqueue/libtorva_publisher_memqueue_test
+  libtorva/publisher/queue/spool/libtorva_publisher_spool_test
   libtorva/publisher/pipeline/libtorva_publisher_pipeline_acker_test
   libtorva/publisher/pipeline/libtorva_publisher_pipeline_test
   kestrup/harvester/kestrup_harvester_test

@@ -24,6 +24,7 @@
 
 #include "libtorva/common/json_encoder.h"
 #include "libtorva/publisher/pipeline/pipeline.h"
+#include "libtorva/publisher/queue/memqueue/memqueue.h"
 #include "tools/collector/collector.h"
 #include "vornhttp/http/output.h"
 
@@ -112,6 +113,11 @@ bool StartCollectorChild(pid_t* pid, uint16_t* port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The pipeline looks its queue type up in the process-wide registry.
+  if (!torva::publisher::queue::memqueue::Register(torva::publisher::queue::GlobalRegistry())
+           .ok()) {
+    return 1;
+  }
   const size_t events = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 500000;
   const int batch_size = argc > 2 ? std::atoi(argv[2]) : 2048;
   pid_t child = 0;

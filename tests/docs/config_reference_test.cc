@@ -79,6 +79,7 @@ constexpr Placement kPlacements[] = {
     {"libtorva/outputs/codec/json.h", "JsonSettings", "Event codecs", "codec.json."},
     {"libtorva/outputs/codec/format.h", "FormatSettings", "Event codecs", "codec.format."},
     {"libtorva/publisher/queue/memqueue/settings.h", "Settings", "Memory queue", "queue.mem."},
+    {"libtorva/publisher/queue/spool/settings.h", "Settings", "Disk spool queue", "queue.spool."},
     {"libtorva/logp/config.h", "Config", "Logging", "logging."},
     {"libtorva/logp/config.h", "FileConfig", "Logging", "logging.files."},
     {"libtorva/cmd/instance/logging_settings.cc", "Settings", "Logging", "logging."},

@@ -27,6 +27,9 @@
 #include "libtorva/publisher/pipeline/pipeline.h"
 #include "libtorva/publisher/pipeline/supporter.h"
 #include "libtorva/publisher/processing/supporter.h"
+#include "libtorva/publisher/queue/memqueue/memqueue.h"
+#include "libtorva/publisher/queue/registry.h"
+#include "libtorva/publisher/queue/spool/spool.h"
 #include "vornhttp/http/output.h"
 
 namespace vornhttp::agent {
@@ -112,6 +115,9 @@ Status RegisterPlugins() {
   SKARVEL_RETURN_IF_ERROR(kestrup::input::mqtt::Register(inputs));
   SKARVEL_RETURN_IF_ERROR(kestrup::input::stdinput::Register(inputs));
   SKARVEL_RETURN_IF_ERROR(kestrup::input::container::Register(inputs));
+  torva::publisher::queue::Registry& queues = torva::publisher::queue::GlobalRegistry();
+  SKARVEL_RETURN_IF_ERROR(torva::publisher::queue::memqueue::Register(queues));
+  SKARVEL_RETURN_IF_ERROR(torva::publisher::queue::spool::Register(queues));
   return Status::OK();
 }
 

@@ -14,6 +14,7 @@
 
 #include "libtorva/logp/observer.h"
 #include "libtorva/publisher/pipeline/pipeline.h"
+#include "libtorva/publisher/queue/memqueue/memqueue.h"
 #include "platform/testing/temp_dir.h"
 #include "tools/collector/collector.h"
 #include "vornhttp/http/client.h"
@@ -22,6 +23,11 @@ namespace vornhttp::http {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The pipeline looks its queue type up in the process-wide registry, which the agent fills at
+// start.
+[[maybe_unused]] const bool kMemQueueRegistered =
+    torva::publisher::queue::memqueue::Register(torva::publisher::queue::GlobalRegistry()).ok();
 using std::chrono::seconds;
 using tools::collector::Collector;
 using tools::collector::CollectorOptions;

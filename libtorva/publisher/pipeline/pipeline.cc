@@ -2,26 +2,19 @@
 
 #include <condition_variable>
 
-#include "libtorva/publisher/queue/memqueue/memqueue.h"
-
 namespace torva::publisher::pipeline {
 
 namespace {
 
 std::atomic<bool> g_publish_disabled{false};
 
-// The queue types a pipeline can be loaded with.
+// The queue of `type` from `registry`: "'<type>' is no valid queue type" when it has none.
 platform::Result<std::unique_ptr<publisher::queue::Queue>> NewQueue(
-    const std::string& type, publisher::queue::ACKListener* listener, const cfg::Config& section,
-    const logp::Logger& log) {
-  if (type != publisher::queue::memqueue::kTypeName) {
-    return platform::Status::Invalid("'" + type + "' is no valid queue type");
-  }
-  publisher::queue::memqueue::DebugLog debug = [log](std::string_view m) { log.Debugf("{}", m); };
-  SKARVEL_ASSIGN_OR_RETURN(
-      std::unique_ptr<publisher::queue::memqueue::MemQueue> q,
-      publisher::queue::memqueue::MemQueue::FromConfig(listener, section, std::move(debug)));
-  return std::unique_ptr<publisher::queue::Queue>(std::move(q));
+    const publisher::queue::Registry& registry, const std::string& type,
+    publisher::queue::ACKListener* listener, const cfg::Config& section, const logp::Logger& log) {
+  const publisher::queue::QueueType* t = registry.Find(type);
+  if (t == nullptr) return platform::Status::Invalid("'" + type + "' is no valid queue type");
+  return t->factory(listener, log, section);
 }
 
 // The child registry `name` of `parent`, emptied when it exists.
@@ -289,10 +282,11 @@ platform::Result<std::unique_ptr<Pipeline>> Pipeline::LoadWithSettings(const tor
     SKARVEL_ASSIGN_OR_RETURN(cfg::Config q, config.Child("queue"));
     SKARVEL_RETURN_IF_ERROR(queue_ns.Unpack(q));
   }
-  const std::string queue_type =
-      queue_ns.IsSet() ? queue_ns.Name() : publisher::queue::memqueue::kTypeName;
+  const std::string queue_type = queue_ns.IsSet() ? queue_ns.Name() : kDefaultQueueType;
   cfg::Config queue_config = queue_ns.IsSet() ? queue_ns.Config() : cfg::Config::New();
-  if (queue_type != publisher::queue::memqueue::kTypeName) {
+  const publisher::queue::Registry& queues =
+      settings.queues ? *settings.queues : publisher::queue::GlobalRegistry();
+  if (queues.Find(queue_type) == nullptr) {
     return platform::Status::Invalid("'" + queue_type + "' is no valid queue type");
   }
   if (monitors.telemetry) {
@@ -308,7 +302,8 @@ platform::Result<std::unique_ptr<Pipeline>> Pipeline::LoadWithSettings(const tor
                                            : std::make_shared<Observer>();
   std::unique_ptr<Pipeline> p(new Pipeline(info, log, std::move(observer), std::move(settings)));
   p->monitors_ = monitors;
-  SKARVEL_ASSIGN_OR_RETURN(p->queue_, NewQueue(queue_type, p->eventer_.get(), queue_config, log));
+  SKARVEL_ASSIGN_OR_RETURN(p->queue_,
+                           NewQueue(queues, queue_type, p->eventer_.get(), queue_config, log));
   p->max_events_ = p->queue_->BufferConfig().max_events;
   if (p->max_events_ <= 0) p->max_events_ = 64000;
   p->controller_ = std::make_unique<OutputController>(info, log, p->observer_, p->queue_.get());

@@ -26,6 +26,7 @@
 #include "libtorva/publisher/pipeline/observer.h"
 #include "libtorva/publisher/pipeline/supporter.h"
 #include "libtorva/publisher/queue/queue.h"
+#include "libtorva/publisher/queue/registry.h"
 #include "libtorva/torva/info.h"
 
 namespace torva::publisher::pipeline {
@@ -43,11 +44,16 @@ struct Monitors {
 
 enum class WaitCloseMode { kCloseNoWait = 0, kCloseWaitPipeline = 1, kCloseWaitClient = 2 };
 
+// The queue type of a pipeline whose `queue` section names none.
+inline constexpr const char* kDefaultQueueType = "mem";
+
 struct Settings {
   std::chrono::nanoseconds wait_close{0};
   publisher::pipeline::WaitCloseMode wait_close_mode =
       publisher::pipeline::WaitCloseMode::kCloseNoWait;
   std::shared_ptr<Supporter> processors;  // null: clients get no processing chain
+  // Where the queue type is looked up; null: the process-wide registry.
+  const publisher::queue::Registry* queues = nullptr;
 };
 
 // Given the output statistics, the output's type name and its group.
@@ -65,7 +71,8 @@ using OutputNamespaceFactory = std::function<OutputFactory(const cfg::ConfigName
 class Pipeline final : public publisher::Pipeline {
  public:
   // Loads a pipeline from the agent's pipeline section (`queue` is read: one key naming the queue
-  // type, "mem" when absent; "'<type>' is no valid queue type" otherwise). Never waits on Close.
+  // type, "mem" when absent, looked up in the queue registry; "'<type>' is no valid queue type"
+  // when it holds none). Never waits on Close.
   static platform::Result<std::unique_ptr<Pipeline>> Load(const torva::Info& info,
                                                           Monitors monitors,
                                                           const cfg::Config& config,

@@ -9,11 +9,17 @@
 
 #include "libtorva/logp/observer.h"
 #include "libtorva/monitoring/metrics.h"
+#include "libtorva/publisher/queue/memqueue/memqueue.h"
 
 namespace torva::publisher::pipeline {
 namespace {
 
 using std::chrono::seconds;
+
+// The pipeline looks its queue type up in the process-wide registry, which the agent fills at
+// start.
+[[maybe_unused]] const bool kMemQueueRegistered =
+    publisher::queue::memqueue::Register(publisher::queue::GlobalRegistry()).ok();
 
 // Acknowledges every batch.
 class AckingClient final : public outputs::Client {

@@ -13,9 +13,15 @@
 #include "libtorva/processors/processors.h"
 #include "libtorva/publisher/pipeline/pipeline.h"
 #include "libtorva/publisher/processing/group.h"
+#include "libtorva/publisher/queue/memqueue/memqueue.h"
 
 namespace torva::publisher::processing {
 namespace {
+
+// The pipeline looks its queue type up in the process-wide registry, which the agent fills at
+// start.
+[[maybe_unused]] const bool kMemQueueRegistered =
+    publisher::queue::memqueue::Register(publisher::queue::GlobalRegistry()).ok();
 
 using common::MapStr;
 using common::Value;

@@ -106,4 +106,21 @@ std::unique_ptr<publisher::queue::Producer> MemQueue::Producer(
   return std::make_unique<MemProducer>(broker_, cfg);
 }
 
+platform::Status Register(publisher::queue::Registry& registry) {
+  publisher::queue::QueueType t;
+  t.name = kTypeName;
+  t.display_name = kDisplayName;
+  t.description = kDescription;
+  t.stability = publisher::queue::Stability::kStable;
+  t.factory =
+      [](publisher::queue::ACKListener* listener, const std::optional<logp::Logger>& log,
+         const cfg::Config& section) -> platform::Result<std::unique_ptr<publisher::queue::Queue>> {
+    DebugLog debug = [l = log.value_or(logp::Logger())](std::string_view m) { l.Debugf("{}", m); };
+    SKARVEL_ASSIGN_OR_RETURN(std::unique_ptr<MemQueue> q,
+                             MemQueue::FromConfig(listener, section, std::move(debug)));
+    return std::unique_ptr<publisher::queue::Queue>(std::move(q));
+  };
+  return registry.Register(std::move(t));
+}
+
 }  // namespace torva::publisher::queue::memqueue

@@ -18,6 +18,7 @@
 #include "libtorva/publisher/queue/memqueue/broker.h"
 #include "libtorva/publisher/queue/memqueue/settings.h"
 #include "libtorva/publisher/queue/queue.h"
+#include "libtorva/publisher/queue/registry.h"
 #include "platform/status.h"
 
 namespace torva::publisher::queue::memqueue {
@@ -58,5 +59,9 @@ class MemQueue final : public publisher::queue::Queue {
   std::shared_ptr<Broker> broker_;
   std::jthread ack_thread_;
 };
+
+// Registers the memory queue as kTypeName in `registry`; its debug lines go to the pipeline's
+// logger (the root logger when the pipeline gives none).
+platform::Status Register(publisher::queue::Registry& registry);
 
 }  // namespace torva::publisher::queue::memqueue
