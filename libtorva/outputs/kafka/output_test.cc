@@ -218,7 +218,8 @@ TEST(ProducerPropertiesTest, SettingsByRole) {
     Settings s;
     auto c = cfg::NewConfigFrom("hosts: [x]\n" + yaml);
     EXPECT_TRUE(c.ok());
-    EXPECT_TRUE(c->Unpack(&s).ok()) << yaml;
+    auto st = c->Unpack(&s);
+    EXPECT_TRUE(st.ok()) << yaml << st.ToString();
     auto p = ProducerProperties(s, {"a:9092", "b:9092"});
     EXPECT_TRUE(p.ok());
     std::map<std::string, std::string> m(p->begin(), p->end());
