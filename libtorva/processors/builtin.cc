@@ -11,6 +11,7 @@
 #include "libtorva/processors/convert/convert.h"
 #include "libtorva/processors/decode_csv_fields/decode_csv_fields.h"
 #include "libtorva/processors/dissect/dissect.h"
+#include "libtorva/processors/dns/dns.h"
 #include "libtorva/processors/extract_array/extract_array.h"
 #include "libtorva/processors/fingerprint/fingerprint.h"
 #include "libtorva/processors/registered_domain/registered_domain.h"
@@ -33,6 +34,7 @@ platform::Status RegisterBuiltinProcessors(Registry& registry) {
   SKARVEL_RETURN_IF_ERROR(add_observer_metadata::Register(registry));
   SKARVEL_RETURN_IF_ERROR(community_id::Register(registry));
   SKARVEL_RETURN_IF_ERROR(decode_csv_fields::Register(registry));
+  SKARVEL_RETURN_IF_ERROR(dns::Register(registry));
   SKARVEL_RETURN_IF_ERROR(extract_array::Register(registry));
   SKARVEL_RETURN_IF_ERROR(fingerprint::Register(registry));
   SKARVEL_RETURN_IF_ERROR(registered_domain::Register(registry));
