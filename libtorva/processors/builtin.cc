@@ -7,6 +7,7 @@
 #include "libtorva/processors/add_kubernetes_metadata/add_kubernetes_metadata.h"
 #include "libtorva/processors/add_locale/add_locale.h"
 #include "libtorva/processors/add_observer_metadata/add_observer_metadata.h"
+#include "libtorva/processors/add_process_metadata/add_process_metadata.h"
 #include "libtorva/processors/community_id/community_id.h"
 #include "libtorva/processors/convert/convert.h"
 #include "libtorva/processors/decode_csv_fields/decode_csv_fields.h"
@@ -32,6 +33,7 @@ platform::Status RegisterBuiltinProcessors(Registry& registry) {
   SKARVEL_RETURN_IF_ERROR(add_kubernetes_metadata::Register(registry));
   SKARVEL_RETURN_IF_ERROR(add_locale::Register(registry));
   SKARVEL_RETURN_IF_ERROR(add_observer_metadata::Register(registry));
+  SKARVEL_RETURN_IF_ERROR(add_process_metadata::Register(registry));
   SKARVEL_RETURN_IF_ERROR(community_id::Register(registry));
   SKARVEL_RETURN_IF_ERROR(decode_csv_fields::Register(registry));
   SKARVEL_RETURN_IF_ERROR(dns::Register(registry));
