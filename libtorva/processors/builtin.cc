@@ -1,6 +1,7 @@
 #include "libtorva/processors/builtin.h"
 
 #include "libtorva/processors/actions/actions.h"
+#include "libtorva/processors/add_cloud_metadata/add_cloud_metadata.h"
 #include "libtorva/processors/add_docker_metadata/add_docker_metadata.h"
 #include "libtorva/processors/add_host_metadata/add_host_metadata.h"
 #include "libtorva/processors/add_id/add_id.h"
@@ -27,6 +28,7 @@ platform::Status RegisterBuiltinProcessors(Registry& registry) {
   SKARVEL_RETURN_IF_ERROR(dissect::Register(registry));
   SKARVEL_RETURN_IF_ERROR(timestamp::Register(registry));
   SKARVEL_RETURN_IF_ERROR(convert::Register(registry));
+  SKARVEL_RETURN_IF_ERROR(add_cloud_metadata::Register(registry));
   SKARVEL_RETURN_IF_ERROR(add_docker_metadata::Register(registry));
   SKARVEL_RETURN_IF_ERROR(add_host_metadata::Register(registry));
   SKARVEL_RETURN_IF_ERROR(add_id::Register(registry));
