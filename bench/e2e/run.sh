@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end throughput benchmark: ships a generated JSON log through the agent to the local
-# collector and compares the cost with `gzip -6` on the same file, measured in the same run.
+# collector (or writes it through another output) and compares the cost with `gzip -6` on the same
+# file, measured in the same run.
 #
 # usage: bench/e2e/run.sh
 #
@@ -8,6 +9,10 @@
 #   BUILD_DIR         build holding vornhttp/skarvel and tools/collector/skarvel-collector
 #                     [build/release]
 #   LINES             lines in the log, about 300 bytes each; cached in build/bench-data [1000000]
+#   OUTPUT            http: the HTTP output to the local collector; file: the file output with the
+#                     json codec (whole events, one per line) into the working directory, every
+#                     file kept and its lines counted afterwards [http]
+#   FILE_ROTATE_KB    output.file.rotate_every_kb with OUTPUT=file [102400]
 #   BATCH_SIZE        output.http.batch_size [1024]
 #   QUEUE_EVENTS      queue.mem.events [4096]
 #   FLUSH_MIN_EVENTS  queue.mem.flush.min_events [BATCH_SIZE]
@@ -49,6 +54,12 @@ FLUSH_MIN_EVENTS=${FLUSH_MIN_EVENTS:-$BATCH_SIZE}
 FLUSH_TIMEOUT=${FLUSH_TIMEOUT:-100ms}
 REGISTRY_FLUSH=${REGISTRY_FLUSH:-200ms}
 AGENT_TIMEOUT=${AGENT_TIMEOUT:-900}
+OUTPUT=${OUTPUT:-http}
+FILE_ROTATE_KB=${FILE_ROTATE_KB:-102400}
+case "$OUTPUT" in
+  http | file) ;;
+  *) die "OUTPUT must be http or file, not '$OUTPUT'" ;;
+esac
 [ -x /usr/bin/time ] || die "/usr/bin/time is missing (scripts/setup.sh installs it)"
 
 find_binaries
@@ -74,19 +85,38 @@ cat "$LOG" >/dev/null
 read -r GZIP_WALL GZIP_CPU _ < <(parse_time_v "$WORK/gzip.time") ||
   die "cannot read $WORK/gzip.time"
 
-start_collector "$WORK/collector.err"
+# The file output needs no collector; without one its CPU is reported as 0.
+COLLECTOR_PID=
+[ "$OUTPUT" = file ] || start_collector "$WORK/collector.err"
 
-{
-  log_input_yaml "$LOG" "close_eof: true"
-  cat <<EOF
-path.home: $WORK
-kestrup.registry.path: $WORK/registry
-kestrup.registry.flush: $REGISTRY_FLUSH
+output_yaml() {
+  if [ "$OUTPUT" = file ]; then
+    # Every file is kept (1024 of FILE_ROTATE_KB each), so that the lines can be counted.
+    cat <<EOF
+output.file:
+  path: $WORK/out
+  filename: events.ndjson
+  rotate_every_kb: $FILE_ROTATE_KB
+  number_of_files: 1024
+EOF
+  else
+    cat <<EOF
 output.http:
   url: $COLLECTOR_URL/
   app_id: bench
   batch_size: $BATCH_SIZE
   retry_interval: 1
+EOF
+  fi
+}
+
+{
+  log_input_yaml "$LOG" "close_eof: true"
+  output_yaml
+  cat <<EOF
+path.home: $WORK
+kestrup.registry.path: $WORK/registry
+kestrup.registry.flush: $REGISTRY_FLUSH
 queue.mem:
   events: $QUEUE_EVENTS
   flush.min_events: $FLUSH_MIN_EVENTS
@@ -98,7 +128,10 @@ EOF
 chmod 600 "$WORK/kestrup.yml"
 
 # The collector shares the machine with the agent: its CPU over the agent's run is reported too.
-proc_cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+proc_cpu_ticks() {
+  [ -n "$1" ] || { echo 0; return; }
+  awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0
+}
 COLLECTOR_TICKS_BEFORE=$(proc_cpu_ticks "$COLLECTOR_PID")
 PERF=()
 [ -z "${PERF_DATA:-}" ] || PERF=(perf record ${PERF_RECORD_ARGS:--F 499} --call-graph dwarf,32768 -o "$PERF_DATA" --)
@@ -129,19 +162,39 @@ agent_failed() {
 
 [ "$RC" -ne 124 ] || agent_failed "the agent did not finish within $AGENT_TIMEOUT s"
 [ "$RC" -eq 0 ] || agent_failed "the agent exited with status $RC"
-COUNTED=$(collector_events events)
 # Taken right after the agent's run, so that it tells what the host was like during it.
 PROBE="(skipped)"
-[ "${CORE_PROBE:-1}" = 0 ] || PROBE=$(core_probe "$LOG")
-[ "$COUNTED" = "$LINES" ] ||
-  agent_failed "the collector counted ${COUNTED:-no} events of $LINES lines"
-# Counting alone would also pass with nulls or whole events on the wire; the collector must get
-# the decoded objects themselves, which re-encoded (sorted keys, six-digit floats, escapes) come to
-# about the size of the lines they were read from.
-JSON_BYTES=$(collector_events json_bytes)
-awk -v j="$JSON_BYTES" -v b="$BYTES" 'BEGIN { exit !(j >= 0.9 * b && j <= 1.3 * b) }' ||
-  agent_failed "the collector received $JSON_BYTES bytes of JSON for a $BYTES-byte log" \
-    "(expected the lines' objects: 0.9 to 1.3 times the log's size)"
+if [ "$OUTPUT" = file ]; then
+  # Every line a whole event document holding the line's object under "json": counted, and the
+  # first and last documents of the newest file checked.
+  COUNTED=$(cat "$WORK"/out/events.ndjson* | wc -l)
+  JSON_BYTES=$(cat "$WORK"/out/events.ndjson* | wc -c)
+  [ "${CORE_PROBE:-1}" = 0 ] || PROBE=$(core_probe "$LOG")
+  [ "$COUNTED" = "$LINES" ] ||
+    agent_failed "the files hold ${COUNTED:-no} lines of $LINES"
+  python3 - "$WORK/out/events.ndjson" <<'PY' || agent_failed "the file output's lines are not event documents"
+import json, sys
+lines = open(sys.argv[1]).read().splitlines()
+for line in (lines[0], lines[-1]):
+    doc = json.loads(line)
+    assert "@timestamp" in doc and "@metadata" in doc and isinstance(doc.get("json"), dict), line
+PY
+  awk -v j="$JSON_BYTES" -v b="$BYTES" 'BEGIN { exit !(j >= b) }' ||
+    agent_failed "the files hold $JSON_BYTES bytes for a $BYTES-byte log (less than its objects)"
+  rm -rf "$WORK/out"
+else
+  COUNTED=$(collector_events events)
+  [ "${CORE_PROBE:-1}" = 0 ] || PROBE=$(core_probe "$LOG")
+  [ "$COUNTED" = "$LINES" ] ||
+    agent_failed "the collector counted ${COUNTED:-no} events of $LINES lines"
+  # Counting alone would also pass with nulls or whole events on the wire; the collector must get
+  # the decoded objects themselves, which re-encoded (sorted keys, six-digit floats, escapes) come
+  # to about the size of the lines they were read from.
+  JSON_BYTES=$(collector_events json_bytes)
+  awk -v j="$JSON_BYTES" -v b="$BYTES" 'BEGIN { exit !(j >= 0.9 * b && j <= 1.3 * b) }' ||
+    agent_failed "the collector received $JSON_BYTES bytes of JSON for a $BYTES-byte log" \
+      "(expected the lines' objects: 0.9 to 1.3 times the log's size)"
+fi
 read -r AGENT_WALL AGENT_CPU AGENT_RSS_KIB < <(parse_time_v "$WORK/agent.time") ||
   die "cannot read $WORK/agent.time"
 
@@ -170,17 +223,24 @@ awk -v lines="$LINES" -v bytes="$BYTES" \
     printf "  peak RSS < 64 MiB      %s\n", verdict(rss < 64)
   }' >"$WORK/results.txt"
 
+if [ "$OUTPUT" = file ]; then
+  OUTPUT_LINE="output.file        json codec, rotate_every_kb $FILE_ROTATE_KB, all files kept"
+  COUNTED_LINE="files held         $COUNTED lines, $JSON_BYTES bytes"
+else
+  OUTPUT_LINE="output.http        batch_size $BATCH_SIZE, 10 clients, collector $COLLECTOR_URL (count only)"
+  COUNTED_LINE="collector counted  $COUNTED events, $JSON_BYTES bytes of JSON"
+fi
 cat <<EOF
 settings
   agent              $SKARVEL
   log                $LOG
-  output.http        batch_size $BATCH_SIZE, 10 clients, collector $COLLECTOR_URL (count only)
+  $OUTPUT_LINE
   queue.mem          events $QUEUE_EVENTS, flush.min_events $FLUSH_MIN_EVENTS, flush.timeout $FLUSH_TIMEOUT
   registry           flush $REGISTRY_FLUSH
   input              log, json under "json", close_eof, run --once
   gzip               -6 -c to /dev/null
   machine            $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)
-  collector counted  $COUNTED events, $JSON_BYTES bytes of JSON
+  $COUNTED_LINE
   collector CPU      $COLLECTOR_CPU s during the agent's run (the same two cores)
   core probe (s)     $PROBE
 EOF

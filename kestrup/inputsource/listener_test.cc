@@ -13,6 +13,7 @@
 #include "kestrup/inputsource/unix_socket.h"
 #include "libtorva/common/transport/testing.h"
 #include "libtorva/logp/observer.h"
+#include "platform/testing/temp_dir.h"
 
 namespace kestrup::inputsource {
 namespace {
@@ -160,10 +161,9 @@ TEST_F(ListenerTest, OneClientAtATimeWithAConnectionLimitOfOne) {
 }
 
 TEST_F(ListenerTest, UnixSocketFile) {
-  char dir[] = "/tmp/unix_listener.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  platform::testing::TempDir dir("unix_listener");
   UnixSettings settings;
-  settings.path = std::string(dir) + "/in.sock";
+  settings.path = dir / "in.sock";
   settings.mode = SocketMode{0600};
   // A socket left by an earlier run is replaced.
   { auto stale = transport::ListenUnix(settings.path); }
@@ -202,7 +202,7 @@ TEST_F(ListenerTest, UnixSocketFile) {
   EXPECT_TRUE(std::filesystem::exists(settings.path));
 
   UnixSettings grouped = settings;
-  grouped.path = std::string(dir) + "/g.sock";
+  grouped.path = dir / "g.sock";
   grouped.group = "no-such-group-here";
   auto no_group = ListenUnixSocket(grouped);
   ASSERT_FALSE(no_group.ok());
@@ -210,7 +210,6 @@ TEST_F(ListenerTest, UnixSocketFile) {
   grouped.group = std::to_string(getgid());
   auto own_group = ListenUnixSocket(grouped);
   EXPECT_TRUE(own_group.ok()) << own_group.status().message();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -5,12 +5,13 @@
 #include <filesystem>
 
 #include "kestrup/registrar/test_util.h"
+#include "platform/testing/temp_dir.h"
 
 namespace kestrup::registrar {
 namespace {
 
+using platform::testing::TempDir;
 using testing::ReadFile;
-using testing::TempDir;
 using testing::WriteFile;
 namespace fs = std::filesystem;
 

@@ -13,13 +13,14 @@
 #include "libtorva/monitoring/metrics.h"
 #include "libtorva/monitoring/namespace.h"
 #include "platform/testing/fault_fs.h"
+#include "platform/testing/temp_dir.h"
 
 namespace kestrup::registrar {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::testing::TempDir;
 using testing::ReadFile;
-using testing::TempDir;
 using testing::WriteFile;
 using torva::common::Time;
 

@@ -13,6 +13,7 @@
 #include "kestrup/input/file/state.h"
 #include "kestrup/registrar/registry_json.h"
 #include "libtorva/logp/observer.h"
+#include "platform/testing/temp_dir.h"
 
 namespace kestrup::torvaer {
 namespace {
@@ -197,30 +198,26 @@ std::string ReadFile(const std::string& p) {
 class KestrupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrup_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     agent_.pipeline = pipeline_;
     agent_.reload_registry = &reload_registry_;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string Registry() { return "registry.path: " + dir_ + "/registry\n"; }
+  std::string Registry() { return "registry.path: " + dir_ / "registry" + "\n"; }
   std::vector<input::file::State> Stored() {
-    auto s = registrar::DecodeStates(ReadFile(dir_ + "/registry/kestrup/data.json"));
+    auto s = registrar::DecodeStates(ReadFile(dir_ / "registry/kestrup/data.json"));
     EXPECT_TRUE(s.ok()) << s.status().message();
     return s.ok() ? *s : std::vector<input::file::State>{};
   }
 
-  std::string dir_;
+  platform::testing::TempDir dir_{"kestrup_test"};
   // Replaces the file at once, so the reloader never reads half of it.
   void WriteInputs(const std::string& name, const std::string& text) {
-    std::filesystem::create_directories(dir_ + "/inputs.d");
-    std::string tmp = dir_ + "/inputs.d/." + name;
+    std::filesystem::create_directories(dir_ / "inputs.d");
+    std::string tmp = dir_ / "inputs.d/." + name;
     std::ofstream(tmp) << text;
-    std::filesystem::rename(tmp, dir_ + "/inputs.d/" + name);
+    std::filesystem::rename(tmp, dir_ / "inputs.d/" + name);
   }
   std::string ReloadInputs(bool enabled) {
-    return "config.inputs: {path: '" + dir_ +
+    return "config.inputs: {path: '" + dir_.path() +
            "/inputs.d/*.yml', reload: {enabled: " + (enabled ? "true" : "false") +
            ", period: 10ms}}\n";
   }
@@ -286,7 +283,7 @@ TEST_F(KestrupTest, ReloadsInputFilesWhileRunning) {
   ASSERT_TRUE(RunningTags().WaitLive({"a2", "b"}));
   WriteInputs("b.yml", "[{type: tagged, tag: b}, {type: nosuchtype}");  // broken
   ASSERT_TRUE(RunningTags().WaitLive({"a2"}));
-  std::filesystem::remove(dir_ + "/inputs.d/a.yml");
+  std::filesystem::remove(dir_ / "inputs.d/a.yml");
   ASSERT_TRUE(RunningTags().WaitLive({}));
 
   // The list registered for run-time reloads starts inputs through the same factory.
@@ -318,7 +315,7 @@ TEST_F(KestrupTest, InputFilesWithoutReloadingAreCheckedAndStartedAtOnce) {
             "such input type exist: 'nosuchtype'")
       << st.message();
 
-  std::filesystem::remove(dir_ + "/inputs.d/b.yml");
+  std::filesystem::remove(dir_ / "inputs.d/b.yml");
   torva::cfgfile::ReloadRegistry fresh;
   agent_.reload_registry = &fresh;
   k = Kestrup::New(agent_, Yaml(Registry() + ReloadInputs(false)), Types());

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <string>
 
+#include "platform/testing/temp_dir.h"
+
 namespace torva::api {
 namespace {
 
@@ -87,13 +89,6 @@ TEST(ResolveListenTargetTest, RefusesOtherFormsWithTheirTexts) {
 
 class ListenerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/api_listener_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-
   static platform::Result<std::unique_ptr<Listener>> OpenUnix(const std::string& path,
                                                               std::string user = "") {
     ListenTarget t;
@@ -114,7 +109,7 @@ class ListenerTest : public ::testing::Test {
     return fd;
   }
 
-  std::string dir_;
+  platform::testing::TempDir dir_{"api_listener"};
 };
 
 TEST_F(ListenerTest, TcpReportsTheBoundAddressAndRefusesAPortInUse) {
@@ -155,7 +150,7 @@ TEST_F(ListenerTest, TcpAddressErrors) {
 }
 
 TEST_F(ListenerTest, UnixSocketIsPrivateAndRemovedOnRelease) {
-  std::string path = dir_ + "/api.sock";
+  std::string path = dir_ / "api.sock";
   auto l = OpenUnix(path);
   ASSERT_TRUE(l.ok()) << l.status().message();
   EXPECT_EQ((*l)->network(), "unix");
@@ -180,9 +175,9 @@ TEST_F(ListenerTest, UnixSocketIsPrivateAndRemovedOnRelease) {
 TEST_F(ListenerTest, UnixSocketRefusesPeersOfAnotherUser) {
   // The configured user is never the one running this test, so this process is a stranger.
   std::string other = geteuid() == 0 ? "nobody" : "root";
-  auto l = OpenUnix(dir_ + "/api.sock", other);
+  auto l = OpenUnix(dir_ / "api.sock", other);
   ASSERT_TRUE(l.ok()) << l.status().message();
-  int client = ConnectUnix(dir_ + "/api.sock");
+  int client = ConnectUnix(dir_ / "api.sock");
   ASSERT_GE(client, 0);
   platform::Result<int> conn = (*l)->Accept();
   ASSERT_TRUE(conn.ok());
@@ -194,26 +189,26 @@ TEST_F(ListenerTest, UnixSocketRefusesPeersOfAnotherUser) {
 }
 
 TEST_F(ListenerTest, UnixSocketErrors) {
-  auto unknown = OpenUnix(dir_ + "/a.sock", "no-such-user-kestrup");
+  auto unknown = OpenUnix(dir_ / "a.sock", "no-such-user-kestrup");
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.status().message(),
             "cannot generate security descriptor for the named pipe: failed to retrieve the user "
             "no-such-user-kestrup: unknown user no-such-user-kestrup");
 
-  std::string missing_dir = dir_ + "/missing/a.sock";
+  std::string missing_dir = dir_ / "missing/a.sock";
   auto no_dir = OpenUnix(missing_dir);
   ASSERT_FALSE(no_dir.ok());
   EXPECT_TRUE(no_dir.status().message().starts_with("failed to listen on the named pipe " +
                                                     missing_dir + ": bind: "))
       << no_dir.status().message();
 
-  auto too_long = OpenUnix(dir_ + "/" + std::string(200, 'x'));
+  auto too_long = OpenUnix(dir_ / std::string(200, 'x'));
   ASSERT_FALSE(too_long.ok());
   EXPECT_NE(too_long.status().message().find("socket path longer than"), std::string::npos);
 }
 
 TEST_F(ListenerTest, UnixSocketReplacesAStaleSocketButNotALiveOneOrAFile) {
-  std::string path = dir_ + "/api.sock";
+  std::string path = dir_ / "api.sock";
   {
     // A socket file whose listener is gone, as a crashed agent leaves it.
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -230,7 +225,7 @@ TEST_F(ListenerTest, UnixSocketReplacesAStaleSocketButNotALiveOneOrAFile) {
   ASSERT_FALSE(second.ok());
   EXPECT_NE(second.status().message().find(std::strerror(EADDRINUSE)), std::string::npos);
 
-  std::string file = dir_ + "/plain";
+  std::string file = dir_ / "plain";
   std::ofstream(file) << "keep me";
   auto over_file = OpenUnix(file);
   ASSERT_FALSE(over_file.ok());
@@ -241,7 +236,7 @@ TEST_F(ListenerTest, UnixSocketReplacesAStaleSocketButNotALiveOneOrAFile) {
 }
 
 TEST_F(ListenerTest, CloseWakesAcceptAndASecondCloseFails) {
-  auto l = OpenUnix(dir_ + "/api.sock");
+  auto l = OpenUnix(dir_ / "api.sock");
   ASSERT_TRUE(l.ok());
   platform::Result<int> result = platform::Status::Error("not run");
   std::thread waiter([&] { result = (*l)->Accept(); });
@@ -250,7 +245,7 @@ TEST_F(ListenerTest, CloseWakesAcceptAndASecondCloseFails) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.status().code(), platform::Code::kCancelled);
   EXPECT_EQ(result.status().message(),
-            "accept unix " + dir_ + "/api.sock: use of closed network connection");
+            "accept unix " + dir_ / "api.sock" + ": use of closed network connection");
   EXPECT_FALSE((*l)->Close().ok());
 }
 

@@ -16,6 +16,7 @@
 #include "libtorva/monitoring/histogram.h"
 #include "libtorva/monitoring/metrics.h"
 #include "libtorva/monitoring/namespace.h"
+#include "platform/testing/temp_dir.h"
 
 namespace torva::api {
 namespace {
@@ -104,19 +105,11 @@ bool Logged(const logp::Observer& logs, const std::string& message) {
 
 class ServerTest : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override {
-    logs_ = logp::ObserveLogs(logp::Level::kInfo);
-    char tmpl[] = "/tmp/api_server_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    server_.reset();
-    rmdir(dir_.c_str());
-  }
+  void SetUp() override { logs_ = logp::ObserveLogs(logp::Level::kInfo); }
+  void TearDown() override { server_.reset(); }
   bool unix_socket() const { return GetParam(); }
   std::string HostSection() const {
-    return unix_socket() ? "host: npipe:///" + dir_ + "/api.sock" : "host: 127.0.0.1\nport: 0";
+    return unix_socket() ? "host: npipe:///" + dir_ / "api.sock" : "host: 127.0.0.1\nport: 0";
   }
   void StartServer(const std::string& prefix) {
     logp::Logger parent("kestrup");
@@ -127,7 +120,7 @@ class ServerTest : public ::testing::TestWithParam<bool> {
   }
 
   std::shared_ptr<logp::Observer> logs_;
-  std::string dir_;
+  platform::testing::TempDir dir_{"api_server"};
   std::unique_ptr<Server> server_;
 };
 
@@ -205,7 +198,7 @@ TEST_P(ServerTest, ShowsAHistogramAsAGroup) {
 TEST_P(ServerTest, LogsStartListeningAndFinishAndStopEndsServing) {
   ASSERT_NO_FATAL_FAILURE(StartServer("srv-stop-"));
   std::string addr = server_->addr();
-  std::string configured = unix_socket() ? "npipe:///" + dir_ + "/api.sock" : "127.0.0.1";
+  std::string configured = unix_socket() ? "npipe:///" + dir_ / "api.sock" : "127.0.0.1";
   EXPECT_TRUE(Logged(*logs_, "Starting stats endpoint"));
   EXPECT_TRUE(Logged(
       *logs_, "Metrics endpoint listening on: " + addr + " (configured: " + configured + ")"));

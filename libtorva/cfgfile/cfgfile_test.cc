@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "libtorva/paths/paths.h"
+#include "platform/testing/temp_dir.h"
 
 namespace torva::cfgfile {
 namespace {
@@ -18,18 +19,13 @@ namespace fs = std::filesystem;
 class CfgfileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cfgfile_test_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
+    fs::current_path(dir_.path());
     ::unsetenv("TORVA_STRICT_PERMS");
   }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::current_path(old_cwd_); }
   std::string Write(const std::string& rel, const std::string& text, mode_t mode = 0600) {
-    fs::path p = fs::path(dir_) / rel;
+    fs::path p = fs::path(dir_.path()) / rel;
     fs::create_directories(p.parent_path());
     std::ofstream(p) << text;
     ::chmod(p.c_str(), mode);
@@ -50,7 +46,7 @@ class CfgfileTest : public ::testing::Test {
     return c;
   }
 
-  std::string dir_;
+  platform::testing::TempDir dir_{"cfgfile_test"};
   fs::path old_cwd_;
 };
 
@@ -60,19 +56,19 @@ TEST_F(CfgfileTest, DefaultsFileInWorkingDirectoryHomeAtExecutable) {
   auto merged = LoadAndInit(LoadFlags{}, "bin/skarvel");
   ASSERT_TRUE(merged.ok()) << merged.status().message();
   EXPECT_EQ(*merged->String("name"), "from-cwd");
-  EXPECT_EQ(paths::Paths().home, dir_ + "/bin");
-  EXPECT_EQ(paths::Paths().config, dir_ + "/bin");
-  EXPECT_EQ(paths::Paths().data, dir_ + "/bin/data");
-  EXPECT_EQ(paths::Paths().logs, dir_ + "/bin/logs");
-  EXPECT_TRUE(fs::is_directory(dir_ + "/bin/data")) << "data directory created at start";
-  EXPECT_FALSE(fs::exists(dir_ + "/bin/logs")) << "logs directory is created by the logger";
+  EXPECT_EQ(paths::Paths().home, dir_ / "bin");
+  EXPECT_EQ(paths::Paths().config, dir_ / "bin");
+  EXPECT_EQ(paths::Paths().data, dir_ / "bin/data");
+  EXPECT_EQ(paths::Paths().logs, dir_ / "bin/logs");
+  EXPECT_TRUE(fs::is_directory(dir_ / "bin/data")) << "data directory created at start";
+  EXPECT_FALSE(fs::exists(dir_ / "bin/logs")) << "logs directory is created by the logger";
   struct stat st {};
-  ASSERT_EQ(::stat((dir_ + "/bin/data").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir_ / "bin/data").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0750u & ~0022u);
 }
 
 TEST_F(CfgfileTest, HomeFlagLocatesFileAndData) {
-  std::string home = dir_ + "/home";
+  std::string home = dir_ / "home";
   Write("home/kestrup.yml", "name: in-home\n");
   LoadFlags flags;
   flags.home_path = home;
@@ -89,10 +85,10 @@ TEST_F(CfgfileTest, ConfigFilesMergeInOrderAbsoluteUnchanged) {
   std::string abs = Write("elsewhere/c.yml", "tags: [x]\n");
   LoadFlags flags;
   flags.config_files = {"a.yml", "b.yml", abs};
-  flags.config_path = dir_ + "/not-used-for-absolute";
+  flags.config_path = dir_ / "not-used-for-absolute";
   fs::create_directories(flags.config_path);
-  fs::rename(dir_ + "/a.yml", flags.config_path + "/a.yml");
-  fs::rename(dir_ + "/b.yml", flags.config_path + "/b.yml");
+  fs::rename(dir_ / "a.yml", flags.config_path + "/a.yml");
+  fs::rename(dir_ / "b.yml", flags.config_path + "/b.yml");
   auto merged = LoadAndInit(flags, "/usr/bin/skarvel");
   ASSERT_TRUE(merged.ok()) << merged.status().message();
   EXPECT_EQ(*merged->String("name"), "b");
@@ -102,16 +98,16 @@ TEST_F(CfgfileTest, ConfigFilesMergeInOrderAbsoluteUnchanged) {
 }
 
 TEST_F(CfgfileTest, OverwritesWinAndPathReferencesFollowHome) {
-  Write("kestrup.yml", "path.home: " + dir_ + "/h\nname: file\n");
+  Write("kestrup.yml", "path.home: " + dir_ / "h" + "\nname: file\n");
   LoadFlags flags;
-  flags.overwrites = Settings({{"path.data", dir_ + "/elsewhere"}, {"name", "flag"}});
+  flags.overwrites = Settings({{"path.data", dir_ / "elsewhere"}, {"name", "flag"}});
   auto merged = LoadAndInit(flags, "/usr/bin/skarvel");
   ASSERT_TRUE(merged.ok()) << merged.status().message();
   EXPECT_EQ(*merged->String("name"), "flag");
-  EXPECT_EQ(paths::Paths().home, dir_ + "/h");
-  EXPECT_EQ(paths::Paths().config, dir_ + "/h");
-  EXPECT_EQ(paths::Paths().data, dir_ + "/elsewhere");
-  EXPECT_EQ(paths::Paths().logs, dir_ + "/h/logs");
+  EXPECT_EQ(paths::Paths().home, dir_ / "h");
+  EXPECT_EQ(paths::Paths().config, dir_ / "h");
+  EXPECT_EQ(paths::Paths().data, dir_ / "elsewhere");
+  EXPECT_EQ(paths::Paths().logs, dir_ / "h/logs");
 }
 
 TEST_F(CfgfileTest, MissingFileAndBadYamlFail) {

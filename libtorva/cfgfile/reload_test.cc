@@ -12,6 +12,7 @@
 #include "libtorva/cfgfile/reload_watcher.h"
 #include "libtorva/logp/observer.h"
 #include "libtorva/paths/paths.h"
+#include "platform/testing/temp_dir.h"
 
 namespace torva::cfgfile {
 namespace {
@@ -23,26 +24,19 @@ using testing::Yaml;
 
 class ReloadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/reload_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Replaces the file at once (write beside, then rename), so a scan never reads half of it.
   void Write(const std::string& name, const std::string& text) {
-    std::string tmp = dir_ + "/." + name + ".tmp";
+    std::string tmp = dir_ / "." + name + ".tmp";
     std::ofstream(tmp) << text;
-    fs::rename(tmp, dir_ + "/" + name);
+    fs::rename(tmp, dir_ / name);
   }
   // Sets a file's modification time to `age` ago.
   void Age(const std::string& name, std::chrono::seconds age) {
-    fs::last_write_time(dir_ + "/" + name, fs::file_time_type::clock::now() - age);
+    fs::last_write_time(dir_ / name, fs::file_time_type::clock::now() - age);
   }
   cfg::Config Section(bool reload) {
-    return Yaml("{path: '" + dir_ + "/*.yml', reload: {enabled: " + (reload ? "true" : "false") +
-                ", period: 10ms}}");
+    return Yaml("{path: '" + dir_ / "*.yml" +
+                "', reload: {enabled: " + (reload ? "true" : "false") + ", period: 10ms}}");
   }
   bool Logged(const std::shared_ptr<logp::Observer>& logs, const std::string& prefix) {
     return logs->WaitFor(
@@ -50,7 +44,7 @@ class ReloadTest : public ::testing::Test {
         std::chrono::seconds(10));
   }
 
-  std::string dir_;
+  platform::testing::TempDir dir_{"reload_test"};
   std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
   std::shared_ptr<FakeFactory> factory_ = std::make_shared<FakeFactory>(journal_);
 };
@@ -73,12 +67,12 @@ TEST_F(ReloadTest, RunnersFollowTheFiles) {
   // A broken file's subtrees are no longer wanted; the other files' runners go on.
   Write("b.yml", "[{name: b}, {name: c");
   ASSERT_TRUE(journal_->WaitLive({"a:two"}));
-  EXPECT_TRUE(Logged(logs, "Error loading config from file '" + dir_ + "/b.yml', error "));
+  EXPECT_TRUE(Logged(logs, "Error loading config from file '" + dir_ / "b.yml" + "', error "));
 
   Write("b.yml", "[{name: c}, {name: b}]");
   ASSERT_TRUE(journal_->WaitLive({"a:two", "b:0", "c:0"}));
 
-  fs::remove(dir_ + "/a.yml");
+  fs::remove(dir_ / "a.yml");
   ASSERT_TRUE(journal_->WaitLive({"b:0", "c:0"}));
 
   reloader.Stop();
@@ -149,7 +143,7 @@ TEST_F(ReloadTest, CheckRefusesOnlyWithReloadingDisabled) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Write("a.yml", c.file);
-    auto section = Yaml("{path: '" + dir_ + "/" + c.path + "'}");
+    auto section = Yaml("{path: '" + dir_ / c.path + "'}");
     platform::Status st = Reloader(nullptr, section).Check(*factory_);
     if (c.error.empty()) {
       EXPECT_TRUE(st.ok()) << st.message();
@@ -164,19 +158,19 @@ TEST_F(ReloadTest, CheckRefusesOnlyWithReloadingDisabled) {
 
 TEST_F(ReloadTest, SectionDefaultsAndPath) {
   paths::Path saved = paths::Paths();
-  paths::Paths().config = dir_;
+  paths::Paths().config = dir_.path();
   struct Case {
     const char* section;
     std::string path;
     bool enabled;
     std::chrono::nanoseconds period;
   } cases[] = {
-      {"{}", dir_, false, std::chrono::seconds(10)},
-      {"{path: 'inputs.d/*.yml'}", dir_ + "/inputs.d/*.yml", false, std::chrono::seconds(10)},
+      {"{}", dir_.path(), false, std::chrono::seconds(10)},
+      {"{path: 'inputs.d/*.yml'}", dir_ / "inputs.d/*.yml", false, std::chrono::seconds(10)},
       {"{path: /etc/x/*.yml, reload.enabled: true, reload.period: 1m}", "/etc/x/*.yml", true,
        std::chrono::minutes(1)},
       {"{path: /x, reload: {enabled: true, period: often}}", "/x", true, std::chrono::seconds(10)},
-      {"{path: [1], reload: {enabled: true}}", dir_, true, std::chrono::seconds(10)},
+      {"{path: [1], reload: {enabled: true}}", dir_.path(), true, std::chrono::seconds(10)},
   };
   for (const Case& c : cases) {
     Reloader r(nullptr, Yaml(c.section));
@@ -188,11 +182,11 @@ TEST_F(ReloadTest, SectionDefaultsAndPath) {
 }
 
 TEST_F(ReloadTest, GlobMatchesPerElementInOrder) {
-  fs::create_directories(dir_ + "/d1");
-  fs::create_directories(dir_ + "/d2");
-  fs::create_directories(dir_ + "/sub.yml");
+  fs::create_directories(dir_ / "d1");
+  fs::create_directories(dir_ / "d2");
+  fs::create_directories(dir_ / "sub.yml");
   for (const char* f : {"b.yml", "a.yml", ".h.yml", "c.yaml", "d1/x.yml", "d2/x.yml", "d2/y.yml"}) {
-    std::ofstream(dir_ + "/" + f) << "[]";
+    std::ofstream(dir_ / f) << "[]";
   }
   struct Case {
     std::string pattern;
@@ -207,28 +201,28 @@ TEST_F(ReloadTest, GlobMatchesPerElementInOrder) {
       {"none/*.yml", {}},
   };
   for (const Case& c : cases) {
-    auto got = Glob(dir_ + "/" + c.pattern);
+    auto got = Glob(dir_ / c.pattern);
     ASSERT_TRUE(got.ok()) << c.pattern;
     std::vector<std::string> want;
-    for (const auto& w : c.want) want.push_back(dir_ + "/" + w);
+    for (const auto& w : c.want) want.push_back(dir_ / w);
     EXPECT_EQ(*got, want) << c.pattern;
   }
   for (const char* bad : {"[a.yml", "a\\", "[a/b].yml"}) {
-    EXPECT_EQ(Glob(dir_ + "/" + bad).status().message(), "syntax error in pattern") << bad;
+    EXPECT_EQ(Glob(dir_ / bad).status().message(), "syntax error in pattern") << bad;
   }
 }
 
 // Whether a scan reports a change: by modification time and by the list of names.
 TEST_F(ReloadTest, ScanReportsChanges) {
-  fs::create_directories(dir_ + "/sub.yml");  // not a regular file: never listed
+  fs::create_directories(dir_ / "sub.yml");  // not a regular file: never listed
   Write("a.yml", "[]");
   Write("b.yml", "[]");
   Age("a.yml", std::chrono::hours(1));
   Age("b.yml", std::chrono::hours(1));
-  GlobWatcher w(dir_ + "/*.yml");
+  GlobWatcher w(dir_ / "*.yml");
   GlobWatcher::ScanResult first = w.Scan();
   EXPECT_TRUE(first.updated);
-  EXPECT_EQ(first.files, (std::vector<std::string>{dir_ + "/a.yml", dir_ + "/b.yml"}));
+  EXPECT_EQ(first.files, (std::vector<std::string>{dir_ / "a.yml", dir_ / "b.yml"}));
 
   struct Step {
     const char* what;
@@ -239,8 +233,8 @@ TEST_F(ReloadTest, ScanReportsChanges) {
       {"touched", [&] { Age("a.yml", std::chrono::seconds(0)); }, true},
       {"old again", [&] { Age("a.yml", std::chrono::hours(1)); }, false},
       {"old file added", [&] { Write("c.yml", "[]"), Age("c.yml", std::chrono::hours(1)); }, true},
-      {"renamed", [&] { fs::rename(dir_ + "/c.yml", dir_ + "/d.yml"); }, true},
-      {"removed", [&] { fs::remove(dir_ + "/d.yml"); }, true},
+      {"renamed", [&] { fs::rename(dir_ / "c.yml", dir_ / "d.yml"); }, true},
+      {"removed", [&] { fs::remove(dir_ / "d.yml"); }, true},
       {"nothing again", [] {}, false},
   };
   for (const Step& s : steps) {
@@ -249,7 +243,7 @@ TEST_F(ReloadTest, ScanReportsChanges) {
     EXPECT_TRUE(r.error.ok());
     EXPECT_EQ(r.updated, s.updated) << s.what;
   }
-  GlobWatcher bad(dir_ + "/[");
+  GlobWatcher bad(dir_ / "[");
   GlobWatcher::ScanResult r = bad.Scan();
   EXPECT_EQ(r.error.message(), "syntax error in pattern");
   EXPECT_FALSE(r.updated);

@@ -11,6 +11,7 @@
 #include "libtorva/cmd/completion_script.h"
 #include "libtorva/cmd/flag_kinds.h"
 #include "libtorva/cmd/run_with.h"
+#include "platform/testing/temp_dir.h"
 
 namespace torva::cmd {
 namespace {
@@ -243,9 +244,8 @@ TEST(RunWithTest, ErrorAndPanicEndWithStatusOne) {
 
 // Runs the bash script and asks it to complete `line` (the cursor at its end).
 std::string BashComplete(const std::string& script, const std::string& line) {
-  char dir[] = "/tmp/complXXXXXX";
-  if (::mkdtemp(dir) == nullptr) return "mkdtemp failed";
-  std::string path = std::string(dir) + "/s.bash";
+  platform::testing::TempDir dir("compl");
+  const std::string path = dir / "s.bash";
   std::ofstream(path) << script << "\n"
                       << "COMP_LINE='" << line << "'\n"
                       << "read -ra COMP_WORDS <<< \"$COMP_LINE\"\n"
@@ -259,8 +259,6 @@ std::string BashComplete(const std::string& script, const std::string& line) {
   char buf[256];
   while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
   if (p != nullptr) ::pclose(p);
-  std::remove(path.c_str());
-  ::rmdir(dir);
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -297,13 +295,10 @@ TEST(CompletionScriptTest, ZshScriptNamesEveryVisibleCommand) {
             std::string::npos);
   EXPECT_EQ(script.find("secret"), std::string::npos);
   if (std::system("zsh -c true >/dev/null 2>&1") == 0) {
-    char path[] = "/tmp/zcomplXXXXXX";
-    int fd = ::mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+    platform::testing::TempDir dir("zcompl");
+    const std::string path = dir / "app.zsh";
     std::ofstream(path) << script;
-    EXPECT_EQ(std::system(("zsh -n " + std::string(path)).c_str()), 0);
-    std::remove(path);
+    EXPECT_EQ(std::system(("zsh -n " + path).c_str()), 0);
   }
 }
 

@@ -226,12 +226,12 @@ platform::Status Encode(std::string* out, const Value& v, const JsonOptions& o, 
 
 // `sep`, then the quoted key and ':'; a key with nothing to escape, as keys usually are, in one
 // append.
-void AppendMemberName(std::string* out, char sep, std::string_view key) {
+void AppendMemberName(std::string* out, char sep, std::string_view key, bool escape_html) {
   const auto* p = reinterpret_cast<const unsigned char*>(key.data());
   const size_t n = key.size();
   if (SkipPlain(p, 0, n) != n) {
     out->push_back(sep);
-    AppendJsonString(out, key);
+    AppendJsonString(out, key, escape_html);
     out->push_back(':');
     return;
   }
@@ -253,10 +253,10 @@ platform::Status EncodeMap(std::string* out, const MapStr& m, const JsonOptions&
     if (o.indent) {
       out->push_back(sep);
       Newline(out, o, depth + 1);
-      AppendJsonString(out, k);
+      AppendJsonString(out, k, o.escape_html);
       out->append(": ");
     } else {
-      AppendMemberName(out, sep, k);
+      AppendMemberName(out, sep, k, o.escape_html);
     }
     sep = ',';
     SKARVEL_RETURN_IF_ERROR(Encode(out, v, o, depth + 1));
@@ -288,8 +288,9 @@ platform::Status EncodeList(std::string* out, const List& l, const JsonOptions& 
 // equal keys counting, numbers as the decoder reads them and floats and nulls as its form says.
 class RawWriter {
  public:
-  RawWriter(std::string* out, const RawJson& raw)
+  RawWriter(std::string* out, const RawJson& raw, bool escape_html)
       : out_(out),
+        escape_html_(escape_html),
         text_(raw.text()),
         int64_or_float_(raw.int64_or_float()),
         generic_(raw.form() != RawJson::Form::kDecoded),
@@ -332,7 +333,7 @@ class RawWriter {
         return;
       }
       case element_type::STRING:
-        AppendJsonString(out_, el.get_string().value_unsafe());
+        AppendJsonString(out_, el.get_string().value_unsafe(), escape_html_);
         return;
       case element_type::INT64:
         AppendInteger(out_, el.get_int64().value_unsafe());
@@ -366,7 +367,7 @@ class RawWriter {
       const json_fields::Field f = (*stack_)[i];
       if (i + 1 < end && (*stack_)[i + 1].first == f.first) continue;  // a later one counts
       if (drop_null_ && f.second.is_null()) continue;
-      AppendMemberName(out_, sep, f.first);
+      AppendMemberName(out_, sep, f.first, escape_html_);
       sep = ',';
       WriteValue(f.second);
     }
@@ -385,6 +386,7 @@ class RawWriter {
   }
 
   std::string* out_;
+  const bool escape_html_;
   const std::string& text_;
   std::vector<json_fields::Field>* stack_ = nullptr;
   const bool int64_or_float_;
@@ -411,7 +413,7 @@ platform::Status Encode(std::string* out, const Value& v, const JsonOptions& o, 
     case Value::Kind::kFloat:
       return AppendFloat(out, v.AsFloat()->value);
     case Value::Kind::kString:
-      AppendJsonString(out, *v.AsString());
+      AppendJsonString(out, *v.AsString(), o.escape_html);
       return platform::Status::OK();
     case Value::Kind::kTime:
       v.AsTime()->UTC().AppendJSON(out);
@@ -421,7 +423,7 @@ platform::Status Encode(std::string* out, const Value& v, const JsonOptions& o, 
     case Value::Kind::kMap:
       // A raw map not yet built is written from its text, without building it.
       if (const RawJson* raw = v.AsRaw(); raw != nullptr && !raw->built() && !o.indent) {
-        if (RawWriter(out, *raw).Write()) return platform::Status::OK();
+        if (RawWriter(out, *raw, o.escape_html).Write()) return platform::Status::OK();
       }
       return EncodeMap(out, *v.AsMap(), o, depth);
   }
@@ -430,7 +432,9 @@ platform::Status Encode(std::string* out, const Value& v, const JsonOptions& o, 
 
 }  // namespace
 
-void AppendJsonString(std::string* out, std::string_view s) {
+void AppendJsonString(std::string* out, std::string_view s) { AppendJsonString(out, s, true); }
+
+void AppendJsonString(std::string* out, std::string_view s, bool escape_html) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t i = SkipPlain(p, 0, n);
@@ -446,6 +450,10 @@ void AppendJsonString(std::string* out, std::string_view s) {
   size_t run = 0;  // start of the pending run of bytes copied as they are
   do {
     if (kClass[p[i]] == 1) {
+      if (!escape_html && (p[i] == '<' || p[i] == '>' || p[i] == '&')) {
+        ++i;  // stays in the run copied as it is
+        continue;
+      }
       out->append(s.data() + run, i - run);
       AppendEscape(out, p[i]);
       run = ++i;
@@ -478,6 +486,40 @@ platform::Status AppendJson(std::string* out, const Value& value, JsonOptions op
 
 platform::Status AppendJson(std::string* out, const MapStr& map, JsonOptions options) {
   return EncodeMap(out, map, options, 0);
+}
+
+void JsonObjectWriter::Key(std::string_view key) {
+  const char sep = empty_ ? '{' : ',';
+  empty_ = false;
+  if (options_.indent) {
+    out_->push_back(sep);
+    Newline(out_, options_, depth_ + 1);
+    AppendJsonString(out_, key, options_.escape_html);
+    out_->append(": ");
+  } else {
+    AppendMemberName(out_, sep, key, options_.escape_html);
+  }
+}
+
+platform::Status JsonObjectWriter::Value(const common::Value& value) {
+  return Encode(out_, value, options_, depth_ + 1);
+}
+
+platform::Status JsonObjectWriter::Members(const MapStr& map) {
+  for (const auto& [k, v] : map) {
+    Key(k);
+    SKARVEL_RETURN_IF_ERROR(Encode(out_, v, options_, depth_ + 1));
+  }
+  return platform::Status::OK();
+}
+
+void JsonObjectWriter::Close() {
+  if (empty_) {
+    out_->append("{}");
+    return;
+  }
+  Newline(out_, options_, depth_);
+  out_->push_back('}');
 }
 
 }  // namespace torva::common

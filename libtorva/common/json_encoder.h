@@ -19,6 +19,8 @@ namespace torva::common {
 struct JsonOptions {
   // Two spaces per level and one member per line instead of compact text.
   bool indent = false;
+  // <, > and & as \u003c, \u003e and \u0026; off, they are written as they are.
+  bool escape_html = true;
 };
 
 // Appends the JSON of `value`. Fails, leaving partial text in `out`, only for NaN and infinite
@@ -27,5 +29,43 @@ platform::Status AppendJson(std::string* out, const Value& value, JsonOptions op
 platform::Status AppendJson(std::string* out, const MapStr& map, JsonOptions options = {});
 // Appends `s` as a quoted, escaped JSON string.
 void AppendJsonString(std::string* out, std::string_view s);
+void AppendJsonString(std::string* out, std::string_view s, bool escape_html);
+
+// Writes one JSON object member by member in the caller's order, for documents whose layout fixes
+// the order of some members (an event document starts with "@timestamp" and "@metadata"), with
+// the text forms and options of AppendJson. Nothing checks that keys are unique.
+//
+//   JsonObjectWriter w(&out, options);
+//   w.Key("@timestamp");
+//   w.RawValue(quoted_time);
+//   SKARVEL_RETURN_IF_ERROR(w.Members(fields));
+//   w.Close();
+class JsonObjectWriter {
+ public:
+  // Starts an object at nesting level `depth` (which only matters for indentation).
+  JsonObjectWriter(std::string* out, JsonOptions options, int depth = 0)
+      : out_(out), options_(options), depth_(depth) {}
+
+  // A member's key; exactly one value call must follow.
+  void Key(std::string_view key);
+  platform::Status Value(const common::Value& value);
+  // A string value, escaped by the writer's options.
+  void StringValue(std::string_view s) { AppendJsonString(out_, s, options_.escape_html); }
+  // JSON text written as it is, as the value.
+  void RawValue(std::string_view json) { out_->append(json); }
+  // An object value, written through the returned writer, which must be closed before this
+  // writer is used again.
+  JsonObjectWriter Object() { return JsonObjectWriter(out_, options_, depth_ + 1); }
+  // Every entry of `map` as a member, in its key order.
+  platform::Status Members(const MapStr& map);
+  // Ends the object ("{}" when it has no members).
+  void Close();
+
+ private:
+  std::string* out_;
+  JsonOptions options_;
+  int depth_;
+  bool empty_ = true;
+};
 
 }  // namespace torva::common

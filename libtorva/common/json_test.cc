@@ -147,6 +147,66 @@ TEST(JsonEncoder, StringEscapesAtEveryPosition) {
   EXPECT_EQ(out, want + "\"");
 }
 
+// With escape_html off, <, > and & stay as they are everywhere (keys, values, raw maps), while
+// every other escape stays.
+TEST(JsonEncoder, HtmlEscapingCanBeTurnedOff) {
+  const JsonOptions plain{.escape_html = false};
+  for (size_t before : {size_t{0}, size_t{3}, size_t{9}, size_t{17}, size_t{40}}) {
+    const std::string head(before, 'a');
+    std::string out;
+    AppendJsonString(&out, head + "<a href=\"x\">&amp;\n</a>", false);
+    EXPECT_EQ(out, "\"" + head + R"(<a href=\"x\">&amp;\n</a>")") << before;
+  }
+  MapStr m{{"k<&>", "v<&>"}, {"l", List{Value("<"), Value("\x01&")}}};
+  std::string out;
+  ASSERT_TRUE(AppendJson(&out, m, plain).ok());
+  EXPECT_EQ(out, R"({"k<&>":"v<&>","l":["<","\u0001&"]})");
+
+  JsonDecoder decoder;
+  auto raw = decoder.Decode(R"({"b":"<i>","a":"x&y"})", {.lazy_objects = true});
+  ASSERT_TRUE(raw.ok());
+  ASSERT_TRUE(raw->is_raw());
+  out.clear();
+  ASSERT_TRUE(AppendJson(&out, *raw, plain).ok());
+  EXPECT_EQ(out, R"({"a":"x&y","b":"<i>"})");
+  out.clear();
+  ASSERT_TRUE(AppendJson(&out, *raw).ok());
+  EXPECT_EQ(out, R"({"a":"x\u0026y","b":"\u003ci\u003e"})");
+}
+
+// Members in the caller's order, then a map's in key order; the indented form as AppendJson's.
+TEST(JsonEncoder, ObjectWriterKeepsTheCallersOrder) {
+  const MapStr fields{{"b", 1}, {"a", MapStr{{"x", List{Value(1), Value(2)}}, {"e", MapStr()}}}};
+  struct Case {
+    JsonOptions options;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, R"({"z":"t","m":{"k":"v"},"a":{"e":{},"x":[1,2]},"b":1})"},
+      {{.indent = true},
+       "{\n  \"z\": \"t\",\n  \"m\": {\n    \"k\": \"v\"\n  },\n  \"a\": {\n    \"e\": {},\n"
+       "    \"x\": [\n      1,\n      2\n    ]\n  },\n  \"b\": 1\n}"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    JsonObjectWriter w(&out, c.options);
+    w.Key("z");
+    w.RawValue(R"("t")");
+    w.Key("m");
+    JsonObjectWriter m = w.Object();
+    m.Key("k");
+    ASSERT_TRUE(m.Value(Value("v")).ok());
+    m.Close();
+    ASSERT_TRUE(w.Members(fields).ok());
+    w.Close();
+    EXPECT_EQ(out, c.want);
+  }
+  std::string out;
+  JsonObjectWriter empty(&out, {});
+  empty.Close();
+  EXPECT_EQ(out, "{}");
+}
+
 TEST(JsonEncoder, KeysAreSortedAndEscaped) {
   MapStr m{{"b", 1}, {"a<", MapStr{{"z", 1}, {"y", 2}}}, {"", 0}};
   std::string out;

@@ -273,6 +273,31 @@ platform::Result<const Value*> MapStr::GetValue(std::string_view key) const {
   return static_cast<const Value*>(p.target);
 }
 
+DottedKey::DottedKey(std::string key) : key_(std::move(key)) {
+  for (size_t i = 0; i < key_.size(); ++i) {
+    if (key_[i] == '.') dots_.push_back(static_cast<uint32_t>(i));
+  }
+}
+
+const Value* MapStr::Find(const DottedKey& key) const {
+  constexpr size_t kNone = std::string_view::npos;
+  const std::string_view whole = key.key_;
+  const MapStr* m = this;
+  size_t start = 0;
+  for (const uint32_t dot : key.dots_) {
+    // The same steps as Walk, with the next dot known.
+    const std::string_view k = whole.substr(start);
+    auto [whole_at, head_at] = DottedKeys::WholeAndHead(*m, k, dot - start);
+    if (whole_at != kNone) return &m->entries_[whole_at].second;
+    if (head_at == kNone) return nullptr;
+    m = m->entries_[head_at].second.AsMap();
+    if (m == nullptr) return nullptr;
+    start = dot + 1;
+  }
+  const size_t i = DottedKeys::IndexOf(*m, whole.substr(start));
+  return i == kNone ? nullptr : &m->entries_[i].second;
+}
+
 platform::Result<Value*> MapStr::GetValue(std::string_view key) {
   SKARVEL_ASSIGN_OR_RETURN(Place p, Walk(this, key, /*create=*/false));
   if (p.target == nullptr) return ErrKeyNotFound();

@@ -46,6 +46,7 @@ namespace torva::common {
 
 class Value;
 class RawJson;
+class DottedKey;
 
 // A 64-bit float whose JSON form has exactly six fraction digits ("%.6f": 1.5 -> 1.500000).
 struct Float {
@@ -110,6 +111,9 @@ class MapStr {
   platform::Result<Value> Put(std::string_view key, Value value);
   // The value under `key` (pointing into this map; valid until the map changes).
   platform::Result<const Value*> GetValue(std::string_view key) const;
+  // As the const GetValue for a key split beforehand, for readers that look one key up in every
+  // event: the value, or nullptr for every failure (GetValue of key.key() tells which).
+  const Value* Find(const DottedKey& key) const;
   platform::Result<Value*> GetValue(std::string_view key);
   // True when found; false without error when only the last component is missing; false with the
   // error when an intermediate map is missing or is not a map.
@@ -293,6 +297,19 @@ class Value {
       v_;
   static_assert(std::is_same_v<std::variant_alternative_t<kSharedIndex, decltype(v_)>, SharedMap>);
   static_assert(std::is_same_v<std::variant_alternative_t<kRawIndex, decltype(v_)>, RawMap>);
+};
+
+// A dotted key with its dots found once, for MapStr::Find(const DottedKey&).
+class DottedKey {
+ public:
+  DottedKey() = default;
+  explicit DottedKey(std::string key);
+  const std::string& key() const { return key_; }
+
+ private:
+  friend class MapStr;
+  std::string key_;
+  std::vector<uint32_t> dots_;  // positions of the dots in key_, ascending
 };
 
 // The text of a raw map (Value::RawObject) and the form its map is read in.

@@ -109,6 +109,8 @@ TEST(MapStrGetValue, DottedKeyRules) {
     if (got.ok()) {
       EXPECT_EQ(**got, c.want);
     }
+    // The pre-split key finds the very same value, and nothing where GetValue fails.
+    EXPECT_EQ(m.Find(DottedKey(c.key)), got.ok() ? *got : nullptr);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "libtorva/keystore/crypto.h"
 #include "libtorva/keystore/factory.h"
 #include "libtorva/keystore/file_keystore.h"
+#include "platform/testing/temp_dir.h"
 
 namespace torva::keystore {
 namespace {
@@ -84,14 +85,6 @@ TEST(SecureStringTest, NeverPrintsItsValue) {
 
 class KeystoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "keystore-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/kestrup.keystore";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::shared_ptr<FileKeystore> OpenOk(const std::string& password = "") {
     auto ks = FileKeystore::Open(path_, SecureString(password));
     EXPECT_TRUE(ks.ok()) << ks.status().message();
@@ -109,8 +102,8 @@ class KeystoreTest : public ::testing::Test {
     return ks.ok() ? "(loaded)" : ks.status().message();
   }
 
-  std::string dir_;
-  std::string path_;
+  platform::testing::TempDir dir_{"keystore"};
+  std::string path_ = dir_ / "kestrup.keystore";
 };
 
 TEST_F(KeystoreTest, RoundTripThroughTheFile) {
@@ -271,7 +264,7 @@ TEST_F(KeystoreTest, UnexpectedPlaintextIsRejectedWithoutQuotingIt) {
 
 TEST_F(KeystoreTest, SaveFailuresNameThePathsAndLeaveNoTemporaryFile) {
   // The keystore's directory does not exist.
-  std::string nodir = dir_ + "/missing/ks";
+  std::string nodir = dir_ / "missing/ks";
   auto ks = FileKeystore::Open(nodir, SecureString());
   ASSERT_TRUE(ks.ok());
   (*ks)->Store("k", SecureString("v"));
@@ -280,14 +273,14 @@ TEST_F(KeystoreTest, SaveFailuresNameThePathsAndLeaveNoTemporaryFile) {
                                          ".tmp: No such file or directory");
 
   // The keystore path becomes a non-empty directory, so the new file cannot replace it.
-  ks = FileKeystore::Open(dir_ + "/other", SecureString());
+  ks = FileKeystore::Open(dir_ / "other", SecureString());
   ASSERT_TRUE(ks.ok());
-  std::filesystem::create_directories(dir_ + "/other/occupied");
+  std::filesystem::create_directories(dir_ / "other/occupied");
   (*ks)->Store("k", SecureString("v"));
-  std::string tmp = dir_ + "/other.tmp";
+  std::string tmp = dir_ / "other.tmp";
   EXPECT_EQ((*ks)->Save().message(),
             "cannot replace the existing keystore, with the new keystore file at '" + tmp +
-                "', error: rename " + tmp + " " + dir_ + "/other: Is a directory");
+                "', error: rename " + tmp + " " + dir_ / "other" + ": Is a directory");
   EXPECT_FALSE(std::filesystem::exists(tmp));
 }
 

@@ -14,6 +14,7 @@
 #include "libtorva/logp/logger.h"
 #include "libtorva/logp/observer.h"
 #include "libtorva/logp/stdlog.h"
+#include "platform/testing/temp_dir.h"
 
 namespace torva::logp {
 namespace {
@@ -94,33 +95,27 @@ TEST(ConfigTest, LogFilePath) {
 
 class ConfigureTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/logp_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
   void TearDown() override {
     ObserveLogs(Level::kInfo);  // release the files before removing them
     StdLogDiscard(false);
-    fs::remove_all(dir_);
   }
   Config FileConfig() {
     Config config = DefaultConfig("kestrup");
-    config.logs_dir = dir_ + "/logs";
+    config.logs_dir = dir_ / "logs";
     return config;
   }
   std::string Read(const std::string& name) {
-    std::ifstream in(dir_ + "/logs/" + name);
+    std::ifstream in(dir_ / "logs/" + name);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
   }
-  std::string dir_;
+  platform::testing::TempDir dir_{"logp_test"};
 };
 
 TEST_F(ConfigureTest, DefaultsWriteTextRecordsToRotatedFiles) {
-  fs::create_directories(dir_ + "/logs");
-  std::ofstream(dir_ + "/logs/kestrup") << "previous run\n";
+  fs::create_directories(dir_ / "logs");
+  std::ofstream(dir_ / "logs/kestrup") << "previous run\n";
   ASSERT_TRUE(Configure(FileConfig()).ok());
   Logger("registrar").Debugf("not written");
   Logger("registrar").Infow("Registry file updated", {{"states", 3}});
@@ -131,7 +126,7 @@ TEST_F(ConfigureTest, DefaultsWriteTextRecordsToRotatedFiles) {
   std::string got = Read("kestrup");
   EXPECT_TRUE(std::regex_match(got, form)) << got;
   struct stat st;
-  ASSERT_EQ(stat((dir_ + "/logs/kestrup").c_str(), &st), 0);
+  ASSERT_EQ(stat((dir_ / "logs/kestrup").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
@@ -185,7 +180,7 @@ TEST_F(ConfigureTest, PlainProcessLoggerIsSilencedUnlessSelected) {
   };
   for (const Case& c : cases) {
     StdLogDiscard(false);
-    ASSERT_TRUE(Logging("kestrup", "default", dir_ + "/logs", c.flags, nullptr).ok());
+    ASSERT_TRUE(Logging("kestrup", "default", dir_ / "logs", c.flags, nullptr).ok());
     ::testing::internal::CaptureStderr();
     StdLogPrint("plain message");
     std::string err = ::testing::internal::GetCapturedStderr();
@@ -196,7 +191,7 @@ TEST_F(ConfigureTest, PlainProcessLoggerIsSilencedUnlessSelected) {
 
 TEST_F(ConfigureTest, LoggingAppliesTheSectionThenTheFlags) {
   Flags flags{.verbose = true};
-  ASSERT_TRUE(Logging("kestrup", "default", dir_ + "/logs", flags, [](Config* c) {
+  ASSERT_TRUE(Logging("kestrup", "default", dir_ / "logs", flags, [](Config* c) {
                 c->level = Level::kError;
                 c->files.name = "from-section";
                 return platform::Status::OK();
@@ -204,7 +199,7 @@ TEST_F(ConfigureTest, LoggingAppliesTheSectionThenTheFlags) {
   Logger("x").Infof("info passes after -v");
   EXPECT_NE(Read("from-section").find("info passes after -v"), std::string::npos);
 
-  platform::Status st = Logging("kestrup", "default", dir_, {},
+  platform::Status st = Logging("kestrup", "default", dir_.path(), {},
                                 [](Config*) { return platform::Status::Invalid("bad section"); });
   EXPECT_EQ(st.message(), "bad section");
 }
@@ -259,7 +254,7 @@ TEST_F(ConfigureTest, ConcurrentRecordsStayWholeAcrossRotations) {
   ASSERT_TRUE(Sync().ok());
   std::set<std::string> seen;
   std::regex form(R"(.*\tINFO\t\[worker(\d)\]\t\S+\trecord (\d+) of worker (\d))");
-  for (const auto& e : fs::directory_iterator(dir_ + "/logs")) {
+  for (const auto& e : fs::directory_iterator(dir_ / "logs")) {
     std::ifstream in(e.path());
     std::string line;
     while (std::getline(in, line)) {

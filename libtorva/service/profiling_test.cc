@@ -9,19 +9,14 @@
 
 #include "libtorva/logp/observer.h"
 #include "libtorva/monitoring/metrics.h"
+#include "platform/testing/temp_dir.h"
 
 namespace torva::service {
 namespace {
 
 class ProfilingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/profiling_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { (void)!system(("rm -rf " + dir_).c_str()); }
-  std::string dir_;
+  platform::testing::TempDir dir_{"profiling_test"};
 };
 
 TEST_F(ProfilingTest, EndpointServesVarsAndPprofIndex) {
@@ -69,7 +64,7 @@ TEST_F(ProfilingTest, StartFailuresAreReportedAndLogged) {
   const Case cases[] = {
       {"address in use", "", busy, "Failed to start pprof listener: "},
       {"bad address", "", "nohostport", "Failed to start pprof listener: "},
-      {"cpu file in a missing directory", dir_ + "/missing/cpu.prof", "",
+      {"cpu file in a missing directory", dir_ / "missing/cpu.prof", "",
        "Failed to create CPU profile: "},
   };
   for (const Case& c : cases) {
@@ -89,8 +84,8 @@ TEST_F(ProfilingTest, StartFailuresAreReportedAndLogged) {
 }
 
 TEST_F(ProfilingTest, CpuProfileIsCompletedAtCleanupAndMemProfileFileIsCreated) {
-  std::string cpu = dir_ + "/cpu.prof";
-  std::string mem = dir_ + "/mem.prof";
+  std::string cpu = dir_ / "cpu.prof";
+  std::string mem = dir_ / "mem.prof";
   ProfileSettings settings;
   settings.cpuprofile = cpu;
   settings.memprofile = mem;

@@ -9,29 +9,25 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/testing/temp_dir.h"
+
 namespace platform {
 namespace {
 
 class FileIdTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fileid_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Make(const std::string& name, const std::string& content = "x") {
-    std::string p = dir_ + "/" + name;
+    std::string p = dir_ / name;
     std::ofstream(p) << content;
     return p;
   }
-  std::string dir_;
+  platform::testing::TempDir dir_{"fileid_test"};
 };
 
 TEST_F(FileIdTest, IdentityFollowsTheFileNotTheName) {
   std::string a = Make("a.log", "hello");
   std::string b = Make("b.log");
-  std::string link = dir_ + "/a.link";
+  std::string link = dir_ / "a.link";
   ASSERT_EQ(::link(a.c_str(), link.c_str()), 0);
 
   auto ia = StatPath(a), ib = StatPath(b), il = StatPath(link);
@@ -49,22 +45,22 @@ TEST_F(FileIdTest, IdentityFollowsTheFileNotTheName) {
   EXPECT_EQ(ia->id.vol, static_cast<uint64_t>(st.st_dev));
 
   // A rename keeps the identity.
-  std::string moved = dir_ + "/moved.log";
+  std::string moved = dir_ / "moved.log";
   ASSERT_EQ(::rename(a.c_str(), moved.c_str()), 0);
   EXPECT_EQ(StatPath(moved)->id, ia->id);
 }
 
 TEST_F(FileIdTest, StatErrorsAndKinds) {
-  auto missing = StatPath(dir_ + "/nope");
+  auto missing = StatPath(dir_ / "nope");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.status().code(), Code::kNotFound);
-  auto d = StatPath(dir_);
+  auto d = StatPath(dir_.path());
   ASSERT_TRUE(d.ok());
   EXPECT_TRUE(d->directory);
   EXPECT_FALSE(d->regular);
 
   std::string target = Make("t");
-  std::string sym = dir_ + "/sym";
+  std::string sym = dir_ / "sym";
   ASSERT_EQ(::symlink(target.c_str(), sym.c_str()), 0);
   EXPECT_TRUE(StatPath(sym)->regular);
   EXPECT_FALSE(LstatPath(sym)->regular);

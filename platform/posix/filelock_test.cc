@@ -7,27 +7,19 @@
 
 #include <string>
 
+#include "platform/testing/temp_dir.h"
+
 namespace platform {
 namespace {
 
 class FileLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/filelock_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/agent.lock";
-  }
-  void TearDown() override {
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
-  }
   bool Exists() const {
     struct stat st;
     return stat(path_.c_str(), &st) == 0;
   }
-  std::string dir_;
-  std::string path_;
+  platform::testing::TempDir dir_{"filelock_test"};
+  std::string path_ = dir_ / "agent.lock";
 };
 
 TEST_F(FileLockTest, SecondHolderIsRefusedUntilTheFirstReleases) {
@@ -58,7 +50,7 @@ TEST_F(FileLockTest, DestructionReleasesTheLockButKeepsTheFile) {
 }
 
 TEST_F(FileLockTest, UnopenableFileIsNotReportedAsHeld) {
-  auto lock = FileLock::TryLock(dir_ + "/missing/agent.lock");
+  auto lock = FileLock::TryLock(dir_ / "missing/agent.lock");
   ASSERT_FALSE(lock.ok());
   EXPECT_NE(lock.status().code(), Code::kExists);
 }

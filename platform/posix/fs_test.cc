@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/testing/temp_dir.h"
+
 namespace platform {
 namespace {
 
@@ -27,17 +29,11 @@ uint32_t Perm(const std::string& p) {
 
 class FsyncTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fsync_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  platform::testing::TempDir dir_{"fsync_test"};
 };
 
 TEST_F(FsyncTest, WriteReplacesContentAndEnforcesMode) {
-  std::string p = dir_ + "/f";
+  std::string p = dir_ / "f";
   std::ofstream(p) << "a much longer earlier content";
   ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
   for (bool sync : {false, true}) {
@@ -45,7 +41,7 @@ TEST_F(FsyncTest, WriteReplacesContentAndEnforcesMode) {
     EXPECT_EQ(Read(p), "new");
     EXPECT_EQ(Perm(p), 0600u);
   }
-  EXPECT_FALSE(WriteFileDurable(dir_ + "/missing/f", "x").ok());
+  EXPECT_FALSE(WriteFileDurable(dir_ / "missing/f", "x").ok());
 }
 
 TEST_F(FsyncTest, ReplaceKeepsOldAndNeverLosesTarget) {
@@ -63,9 +59,9 @@ TEST_F(FsyncTest, ReplaceKeepsOldAndNeverLosesTarget) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directory(dir_);
-    std::string target = dir_ + "/data.json", source = dir_ + "/data.json.new";
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directory(dir_.path());
+    std::string target = dir_ / "data.json", source = dir_ / "data.json.new";
     std::ofstream(target + ".old") << "stale";
     if (c.target_exists) std::ofstream(target) << "old";
     if (c.source_exists) std::ofstream(source) << "new";

@@ -11,24 +11,12 @@
 #include <sstream>
 
 #include "platform/fs.h"
+#include "platform/testing/temp_dir.h"
 
 namespace platform {
 namespace {
 
-// A fresh directory that the test removes again.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/proctestXXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path);
@@ -73,7 +61,7 @@ TEST(ParseProcessIdTest, AcceptsPositiveDecimalNumbersOnly) {
 
 TEST(PidFileTest, WritesDecimalWithoutLineEndAs0644) {
   TempDir dir;
-  std::string path = dir.File("sv.pid");
+  std::string path = dir.Join("sv.pid");
   std::ofstream(path) << "a much longer old content";
   mode_t old = ::umask(077);
   Status st = WritePidFile(path, 4321);
@@ -89,7 +77,7 @@ TEST(PidFileTest, WritesDecimalWithoutLineEndAs0644) {
   ASSERT_TRUE(RemoveFile(path).ok());
   EXPECT_FALSE(ReadWholeFile(path).ok());
   EXPECT_EQ(RemoveFile(path).code(), Code::kNotFound);
-  EXPECT_FALSE(WritePidFile(dir.File("missing/sv.pid"), 1).ok());
+  EXPECT_FALSE(WritePidFile(dir.Join("missing/sv.pid"), 1).ok());
   EXPECT_FALSE(ReadWholeFile(dir.path()).ok());  // a directory is not a pid file
 }
 
@@ -174,11 +162,11 @@ TEST(StartBackgroundProcessTest, EnvironmentStreamsAndWorkingDirectory) {
   ASSERT_TRUE(child.ok()) << child.status().message();
   EXPECT_GT(child->pid(), 0);
   ASSERT_TRUE(child->Wait().ok());
-  EXPECT_EQ(Slurp(dir.File("env.txt")), "appended 1 kept");
-  EXPECT_EQ(Slurp(dir.File("fds.txt")), "/dev/null /dev/null /dev/null");
+  EXPECT_EQ(Slurp(dir.Join("env.txt")), "appended 1 kept");
+  EXPECT_EQ(Slurp(dir.Join("fds.txt")), "/dev/null /dev/null /dev/null");
   char real[4096];
   ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
-  EXPECT_EQ(Slurp(dir.File("cwd.txt")), std::string(real) + "\n");
+  EXPECT_EQ(Slurp(dir.Join("cwd.txt")), std::string(real) + "\n");
 }
 
 TEST(StartBackgroundProcessTest, ExitStatusAndStartFailure) {

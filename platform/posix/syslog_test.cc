@@ -10,6 +10,8 @@
 #include <regex>
 #include <string>
 
+#include "platform/testing/temp_dir.h"
+
 namespace platform {
 namespace {
 
@@ -17,20 +19,13 @@ namespace {
 class FakeSyslogd {
  public:
   FakeSyslogd() {
-    char tmpl[] = "/tmp/syslog_test_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = dir_ + "/log";
     fd_ = socket(AF_UNIX, SOCK_DGRAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, path_.c_str());
     bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
-  ~FakeSyslogd() {
-    close(fd_);
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
-  }
+  ~FakeSyslogd() { close(fd_); }
   bool bound() const { return bound_; }
   const std::string& path() const { return path_; }
   std::string Receive() {
@@ -40,7 +35,8 @@ class FakeSyslogd {
   }
 
  private:
-  std::string dir_, path_;
+  platform::testing::TempDir dir_{"syslog_test"};
+  std::string path_ = dir_ / "log";
   int fd_ = -1;
   bool bound_ = false;
 };

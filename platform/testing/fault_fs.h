@@ -35,10 +35,10 @@ enum class FaultOp {
 
 struct Fault {
   FaultOp op = FaultOp::kWrite;
-  std::string path_contains;  // empty: every path (for renames and links, the source or target)
-  int skip = 0;               // matching calls that pass before the fault starts
-  int times = -1;             // faulty calls, then the rule is spent (-1: for ever)
-  int err = EIO;              // errno of the failure
+  std::string path_contains{};  // empty: every path (for renames and links, the source or target)
+  int skip = 0;                 // matching calls that pass before the fault starts
+  int times = -1;               // faulty calls, then the rule is spent (-1: for ever)
+  int err = EIO;                // errno of the failure
   // For writes: instead of failing, write only half of the data (at least one byte) and report
   // that, as a short system write does.
   bool short_write = false;

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/testing/temp_dir.h"
+
 namespace platform::testing {
 namespace {
 
@@ -20,15 +22,9 @@ std::string Read(const std::string& p) {
 
 class FaultFsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fault_fs_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    target_ = dir_ + "/data.json";
-    std::ofstream(target_) << "old content";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_, target_;
+  void SetUp() override { std::ofstream(target_) << "old content"; }
+  platform::testing::TempDir dir_{"fault_fs_test"};
+  std::string target_ = dir_ / "data.json";
   FaultFileSystem fs_;
 };
 
@@ -62,7 +58,7 @@ TEST_F(FaultFsTest, FailedReplaceLeavesTargetAndNoTemporaryFile) {
 TEST_F(FaultFsTest, ShortWritesAreCompleted) {
   fs_.Inject({.op = FaultOp::kWrite, .times = 5, .short_write = true});
   const std::string data(100000, 'x');
-  ASSERT_TRUE(ReplaceFileDurable(fs_, target_, data, {.keep_old = true}).ok());
+  ASSERT_TRUE(ReplaceFileDurable(fs_, target_, data, {.write = {}, .keep_old = true}).ok());
   EXPECT_EQ(Read(target_), data);
   EXPECT_EQ(Read(target_ + ".old"), "old content");
   EXPECT_EQ(fs_.injected(), 5);

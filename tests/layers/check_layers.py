@@ -34,7 +34,7 @@ NAMESPACE_EXCEPTIONS = {
     "libtorva/reader/multiline/matcher_unpack.cc": {"torva::common::match"},
 }
 # Files whose wrong-way includes are known and being removed; empty once the tree is clean.
-KNOWN_VIOLATIONS = {"libtorva/cmd/instance/e2e_agent_main.cc"}
+KNOWN_VIOLATIONS = set()
 # Namespaces of this tree; others (forward declarations of a library's types) are not checked.
 OWN_NAMESPACES = ("platform", "torva", "kestrup", "vornhttp", "tools")
 

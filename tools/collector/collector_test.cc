@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/temp_dir.h"
+
 namespace tools::collector {
 namespace {
 
@@ -102,21 +104,13 @@ class RawClient {
 
 class CollectorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("collector_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
   void TearDown() override {
     if (collector_) collector_->Stop();
-    fs::remove_all(dir_);
   }
 
   void Start(CollectorOptions o = {}) {
     if (o.app_id.empty()) o.app_id = "app";
-    o.output = (dir_ / "events.ndjson").string();
+    o.output = dir_ / "events.ndjson";
     auto c = Collector::Start(o);
     ASSERT_TRUE(c.ok()) << c.status().message();
     collector_ = std::move(*c);
@@ -131,7 +125,7 @@ class CollectorTest : public ::testing::Test {
 
   std::map<std::string, std::string> Ids() const { return {{"App_id", "app"}, {"Token", ""}}; }
 
-  fs::path dir_;
+  platform::testing::TempDir dir_{"collector_test"};
   std::unique_ptr<Collector> collector_;
 };
 

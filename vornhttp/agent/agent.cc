@@ -12,6 +12,9 @@
 #include "kestrup/input/unix/input.h"
 #include "kestrup/torvaer/kestrup.h"
 #include "libtorva/monitoring/namespace.h"
+#include "libtorva/outputs/codec/codec.h"
+#include "libtorva/outputs/console/console.h"
+#include "libtorva/outputs/fileout/fileout.h"
 #include "libtorva/processors/builtin.h"
 #include "libtorva/publisher/pipeline/pipeline.h"
 #include "libtorva/publisher/pipeline/supporter.h"
@@ -66,7 +69,12 @@ Result<std::shared_ptr<torva::publisher::Pipeline>> LoadPipeline(
 }  // namespace
 
 Status RegisterPlugins() {
+  SKARVEL_RETURN_IF_ERROR(torva::outputs::codec::RegisterBuiltinCodecs());
   SKARVEL_RETURN_IF_ERROR(vornhttp::http::RegisterOutput(torva::outputs::GlobalRegistry()));
+  SKARVEL_RETURN_IF_ERROR(
+      torva::outputs::console::RegisterOutput(torva::outputs::GlobalRegistry()));
+  SKARVEL_RETURN_IF_ERROR(
+      torva::outputs::fileout::RegisterOutput(torva::outputs::GlobalRegistry()));
   SKARVEL_RETURN_IF_ERROR(torva::processors::RegisterBuiltinProcessors());
   kestrup::input::TypeRegistry& inputs = kestrup::input::TypeRegistry::Global();
   SKARVEL_RETURN_IF_ERROR(kestrup::input::log::Register(inputs));

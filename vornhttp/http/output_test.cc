@@ -14,6 +14,7 @@
 
 #include "libtorva/logp/observer.h"
 #include "libtorva/publisher/pipeline/pipeline.h"
+#include "platform/testing/temp_dir.h"
 #include "tools/collector/collector.h"
 #include "vornhttp/http/client.h"
 
@@ -71,24 +72,16 @@ class CountingObserver final : public torva::outputs::NilObserver {
 
 class HttpOutputTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("http_output_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    StartCollector(0);
-  }
+  void SetUp() override { StartCollector(0); }
   void TearDown() override {
     if (collector_) collector_->Stop();
-    fs::remove_all(dir_);
   }
   void StartCollector(uint16_t port) {
     CollectorOptions o;
     o.port = port;
     o.app_id = kAppId;
     o.token = kToken;
-    o.output = (dir_ / "events.ndjson").string();
+    o.output = dir_ / "events.ndjson";
     auto c = Collector::Start(o);
     ASSERT_TRUE(c.ok()) << c.status().message();
     collector_ = std::move(*c);
@@ -114,7 +107,7 @@ class HttpOutputTest : public ::testing::Test {
     return lines;
   }
 
-  fs::path dir_;
+  platform::testing::TempDir dir_{"http_output_test"};
   std::unique_ptr<Collector> collector_;
   uint16_t port_ = 0;
   std::shared_ptr<CountingObserver> observer_ = std::make_shared<CountingObserver>();

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/temp_dir.h"
 #include "tools/collector/collector.h"
 #include "tools/collector/http_conn.h"
 #include "vornhttp/http/test_gzip.h"
@@ -52,22 +53,16 @@ std::vector<std::string_view> Views(const std::vector<std::string>& v) {
 class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("transport_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     CollectorOptions o;
     o.app_id = kAppId;
     o.token = kToken;
-    o.output = (dir_ / "events.ndjson").string();
+    o.output = dir_ / "events.ndjson";
     auto c = Collector::Start(o);
     ASSERT_TRUE(c.ok()) << c.status().message();
     collector_ = std::move(*c);
   }
   void TearDown() override {
     if (collector_) collector_->Stop();
-    fs::remove_all(dir_);
   }
 
   Settings BaseSettings() const {
@@ -90,7 +85,7 @@ class TransportTest : public ::testing::Test {
 
   std::vector<std::string> Events() const { return ReadLines(dir_ / "events.ndjson"); }
 
-  fs::path dir_;
+  platform::testing::TempDir dir_{"transport_test"};
   std::unique_ptr<Collector> collector_;
   std::mutex log_mu_;
   std::vector<std::string> log_;

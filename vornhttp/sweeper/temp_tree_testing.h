@@ -1,33 +1,21 @@
-// A throw-away directory tree for tests: created under the system's temporary directory and removed
-// with everything in it when the object goes.
+// A tree of files for the sweeper's tests, built in a temporary directory that goes with the
+// object.
 #pragma once
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "platform/testing/temp_dir.h"
 
 namespace vornhttp::sweeper {
 
 class TempTree {
  public:
-  TempTree() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sweeper-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    root_ = tmpl;
-  }
-  ~TempTree() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
-
-  const std::string& root() const { return root_; }
-  std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
+  const std::string& root() const { return dir_.path(); }
+  std::string Path(const std::string& rel) const { return dir_ / rel; }
 
   // Creates a file (and its missing parent directories) holding `content`.
   void Write(const std::string& rel, const std::string& content = "x") const {
@@ -45,7 +33,7 @@ class TempTree {
   }
 
  private:
-  std::string root_;
+  platform::testing::TempDir dir_{"sweeper"};
 };
 
 }  // namespace vornhttp::sweeper

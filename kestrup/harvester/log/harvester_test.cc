@@ -16,6 +16,7 @@
 #include "kestrup/harvester/log/metrics.h"
 #include "kestrup/harvester/registry.h"
 #include "libtorva/monitoring/namespace.h"
+#include "platform/testing/temp_dir.h"
 
 namespace kestrup::harvester::log {
 namespace {
@@ -91,17 +92,12 @@ class HarvesterTest : public ::testing::Test {
     // The shared counters exist from the first harvester on; create them now so that a test
     // reads the same figures whether it runs alone or after others.
     (void)Metrics();
-    char tmpl[] = "/tmp/harvester_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/app.log";
     states_ = std::make_shared<input::file::States>();
     outlet_ = std::make_shared<RecordingOutlet>();
   }
   void TearDown() override {
     if (h_) h_->Stop();
     Join();
-    std::filesystem::remove_all(dir_);
   }
 
   // Waits for the harvester's task, or its end on the shared pool, to be over.
@@ -170,7 +166,8 @@ class HarvesterTest : public ::testing::Test {
     return published_;
   }
 
-  std::string dir_, path_;
+  platform::testing::TempDir dir_{"harvester_test"};
+  std::string path_ = dir_ / "app.log";
   std::shared_ptr<input::file::States> states_;
   std::shared_ptr<RecordingOutlet> outlet_;
   std::shared_ptr<Harvester> h_;
@@ -394,7 +391,7 @@ TEST_P(HarvesterRunTest, ClosedOutletEndsRun) {
 
 TEST_F(HarvesterTest, SetupAndConfigErrors) {
   Write("one\n");
-  std::filesystem::create_directory(dir_ + "/sub");
+  std::filesystem::create_directory(dir_ / "sub");
 
   auto h = New("encoding: nope\n", StartState());
   EXPECT_EQ(h.status().message(), "unknown encoding('nope')");
@@ -412,8 +409,8 @@ TEST_F(HarvesterTest, SetupAndConfigErrors) {
   const Case cases[] = {
       {"directory", "",
        [&] {
-         auto info = platform::StatPath(dir_ + "/sub");
-         return input::file::NewState(*info, dir_ + "/sub", "log", {});
+         auto info = platform::StatPath(dir_ / "sub");
+         return input::file::NewState(*info, dir_ / "sub", "log", {});
        },
        "Harvester setup failed. Unexpected file opening error: Tried to open non regular file: "
        "\"drwx"},
@@ -430,10 +427,10 @@ TEST_F(HarvesterTest, SetupAndConfigErrors) {
       {"missing", "",
        [&] {
          input::file::State s = StartState();
-         s.source = dir_ + "/missing.log";
+         s.source = dir_ / "missing.log";
          return s;
        },
-       "Harvester setup failed. Unexpected file opening error: Failed opening " + dir_ +
+       "Harvester setup failed. Unexpected file opening error: Failed opening " + dir_.path() +
            "/missing.log: "},
       {"other input type", "type: tcp\n", [&] { return StartState(); },
        "Harvester setup failed. Unexpected file opening error: Invalid harvester type: tcp"},
@@ -521,7 +518,7 @@ TEST_F(HarvesterTest, ParkedHarvestersHoldNoThread) {
   kestrup::harvester::Registry registry;
   std::vector<std::shared_ptr<Harvester>> hs;
   for (int i = 0; i < kFiles; ++i) {
-    path_ = dir_ + "/f" + std::to_string(i) + ".log";
+    path_ = dir_ / "f" + std::to_string(i) + ".log";
     Write("first\n", false);
     auto h = New("backoff: 20ms\nmax_backoff: 50ms\n", StartState());
     ASSERT_TRUE(h.ok()) << h.status().message();
@@ -535,7 +532,7 @@ TEST_F(HarvesterTest, ParkedHarvestersHoldNoThread) {
   EXPECT_EQ(registry.Len(), kFiles);
 
   for (int i = 0; i < kFiles; ++i) {
-    std::ofstream(dir_ + "/f" + std::to_string(i) + ".log", std::ios::app) << "second\n";
+    std::ofstream(dir_ / "f" + std::to_string(i) + ".log", std::ios::app) << "second\n";
   }
   ASSERT_TRUE(outlet_->WaitFor(2 * kFiles));
   EXPECT_LT(ThreadCount() - before, kFiles / 4);

@@ -7,18 +7,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/testing/temp_dir.h"
+
 namespace kestrup::input::file {
 namespace {
 
 class StateOSTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/state_os_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  platform::testing::TempDir dir_{"state_os_test"};
 };
 
 TEST(StateOSText, DecimalJoinedByHyphens) {
@@ -27,14 +23,14 @@ TEST(StateOSText, DecimalJoinedByHyphens) {
 }
 
 TEST_F(StateOSTest, SameFileFollowsRenamesNotNames) {
-  std::string a = dir_ + "/a.log", b = dir_ + "/b.log";
+  std::string a = dir_ / "a.log", b = dir_ / "b.log";
   std::ofstream(a) << "a";
   std::ofstream(b) << "b";
   auto info = platform::StatPath(a);
   ASSERT_TRUE(info.ok());
   EXPECT_TRUE(IsSameFile(a, *info));
   EXPECT_FALSE(IsSameFile(b, *info));
-  std::string moved = dir_ + "/moved.log";
+  std::string moved = dir_ / "moved.log";
   ASSERT_EQ(::rename(a.c_str(), moved.c_str()), 0);
   EXPECT_TRUE(IsSameFile(moved, *info));
   EXPECT_FALSE(IsSameFile(a, *info));  // the old name is gone: stat fails
@@ -48,11 +44,12 @@ TEST_F(StateOSTest, ReadOpenAndRemoved) {
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.status().message().rfind("File '' not found. Error: ", 0), 0u);
 
-  auto missing = ReadOpen(dir_ + "/none");
+  auto missing = ReadOpen(dir_ / "none");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.status().message().rfind("Error creating file '" + dir_ + "/none': ", 0), 0u);
+  EXPECT_EQ(missing.status().message().rfind("Error creating file '" + dir_ / "none" + "': ", 0),
+            0u);
 
-  std::string p = dir_ + "/x.log";
+  std::string p = dir_ / "x.log";
   std::ofstream(p) << "line\n";
   auto fd = ReadOpen(p);
   ASSERT_TRUE(fd.ok()) << fd.status().message();

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <set>
 
+#include "platform/testing/temp_dir.h"
+
 namespace kestrup::input::log {
 namespace {
 
@@ -15,22 +17,18 @@ namespace fs = std::filesystem;
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/loginput_files.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     // dir/a.log, dir/skip.log, dir/sub/b.log, dir/sub/deep/c.log, dir/other.txt, a directory
     // dir/sub.log, a link dir/link.log to a.log, a link dir/ext.log to a file outside the patterns.
-    fs::create_directories(root_ + "/dir/sub/deep");
-    fs::create_directories(root_ + "/dir/sub.log");
-    fs::create_directories(root_ + "/outside");
+    fs::create_directories(root_ / "dir/sub/deep");
+    fs::create_directories(root_ / "dir/sub.log");
+    fs::create_directories(root_ / "outside");
     for (const char* f : {"dir/a.log", "dir/skip.log", "dir/sub/b.log", "dir/sub/deep/c.log",
                           "dir/other.txt", "outside/e.txt"}) {
-      std::ofstream(root_ + "/" + f) << "x\n";
+      std::ofstream(root_ / f) << "x\n";
     }
-    fs::create_symlink("a.log", root_ + "/dir/link.log");
-    fs::create_symlink("../outside/e.txt", root_ + "/dir/ext.log");
+    fs::create_symlink("a.log", root_ / "dir/link.log");
+    fs::create_symlink("../outside/e.txt", root_ / "dir/ext.log");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::set<std::string> Found(const std::string& yaml) {
     auto cfg = torva::cfg::NewConfigFrom(yaml);
@@ -40,16 +38,16 @@ class FilesTest : public ::testing::Test {
     std::set<std::string> out;
     for (const auto& [path, info] : GetFiles(*config)) {
       EXPECT_TRUE(info.regular) << path;
-      out.insert(path.substr(root_.size() + 1));
+      out.insert(path.substr(root_.path().size() + 1));
     }
     return out;
   }
 
-  std::string root_;
+  platform::testing::TempDir root_{"loginput_files"};
 };
 
 TEST_F(FilesTest, SelectsRegularFilesByPatternAndSettings) {
-  const std::string dir = root_ + "/dir";
+  const std::string dir = root_ / "dir";
   struct Case {
     std::string yaml;
     std::set<std::string> want;

@@ -17,6 +17,7 @@
 #include "kestrup/input/log/register.h"
 #include "libtorva/monitoring/metrics.h"
 #include "libtorva/monitoring/namespace.h"
+#include "platform/testing/temp_dir.h"
 
 namespace kestrup::input::log {
 namespace {
@@ -119,17 +120,9 @@ bool HasFinal(const std::vector<Record>& rs, const std::string& source, int64_t 
 
 class LogInputTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/loginput_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    input_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { input_.reset(); }
 
-  std::string P(const std::string& rel) const { return dir_ + "/" + rel; }
+  std::string P(const std::string& rel) const { return dir_ / rel; }
   void Write(const std::string& rel, const std::string& text, bool append = false) {
     std::ofstream out(P(rel), append ? std::ios::app : std::ios::trunc);
     out << text;
@@ -139,7 +132,7 @@ class LogInputTest : public ::testing::Test {
   }
   // Fast back-off; harvesters close at the end of the file unless `follow`.
   std::string Settings(const std::string& extra, bool follow = false) const {
-    return "paths: ['" + dir_ + "/*.log']\nbackoff: 1ms\nmax_backoff: 10ms\n" +
+    return "paths: ['" + dir_ / "*.log" + "']\nbackoff: 1ms\nmax_backoff: 10ms\n" +
            (follow ? "close_inactive: 1m\n" : "close_eof: true\n") + extra;
   }
   platform::Result<std::unique_ptr<Input>> Make(const std::string& yaml, Context ctx = {}) {
@@ -164,7 +157,7 @@ class LogInputTest : public ::testing::Test {
     return input_->NumHarvesters() == 0;
   }
 
-  std::string dir_;
+  platform::testing::TempDir dir_{"loginput_test"};
   std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
   std::unique_ptr<Input> input_;
 };

@@ -11,6 +11,7 @@
 #include "libtorva/common/transport/socket.h"
 #include "libtorva/common/transport/testing.h"
 #include "libtorva/logp/observer.h"
+#include "platform/testing/temp_dir.h"
 
 namespace kestrup::input::syslog {
 namespace {
@@ -89,10 +90,8 @@ TEST_F(SyslogInputTest, LoggerOverUDP) {
 }
 
 TEST_F(SyslogInputTest, LoggerOverAUnixStreamSocket) {
-  const std::string dir =
-      std::filesystem::temp_directory_path() / ("syslog_unix_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string path = dir + "/log.sock";
+  platform::testing::TempDir dir("syslog_unix");
+  const std::string path = dir / "log.sock";
   auto in = Make("protocol.unix:\n  path: " + path + "\n  mode: '0666'\n");
   ASSERT_TRUE(in.ok()) << in.status().message();
   (*in)->Run();
@@ -104,7 +103,6 @@ TEST_F(SyslogInputTest, LoggerOverAUnixStreamSocket) {
   EXPECT_EQ(Text(e, "log.source.address"), "");  // no address for Unix sockets
   (*in)->Stop();
   EXPECT_FALSE(std::filesystem::exists(path));
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(SyslogInputTest, TCPWithGarbageAmongMessages) {

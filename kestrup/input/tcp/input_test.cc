@@ -11,6 +11,7 @@
 #include "libtorva/common/transport/socket.h"
 #include "libtorva/common/transport/testing.h"
 #include "libtorva/logp/observer.h"
+#include "platform/testing/temp_dir.h"
 
 namespace kestrup::input::tcp {
 namespace {
@@ -159,8 +160,8 @@ TEST_F(TCPInputTest, StopReleasesAServerBlockedByAFullPipeline) {
 }
 
 TEST_F(TCPInputTest, TLSWithRequiredClientCertificates) {
-  std::string dir = "/tmp/tcp_input_tls.XXXXXX";
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  platform::testing::TempDir tmp("tcp_input_tls");
+  const std::string& dir = tmp.path();
   ASSERT_TRUE(tt::MakeCertificates(dir));
   auto in = Make("host: " + Host() + "\nssl:\n  certificate: " + dir +
                  "/server.pem\n  key: " + dir + "/server.key\n  certificate_authorities: [" + dir +
@@ -186,7 +187,6 @@ TEST_F(TCPInputTest, TLSWithRequiredClientCertificates) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(Text(events[0], "message"), "secret line");
   (*in)->Stop();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

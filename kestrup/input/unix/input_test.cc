@@ -9,6 +9,7 @@
 #include "kestrup/inputsource/testing.h"
 #include "libtorva/common/transport/testing.h"
 #include "libtorva/logp/observer.h"
+#include "platform/testing/temp_dir.h"
 
 namespace kestrup::input::unix {
 namespace {
@@ -20,9 +21,8 @@ namespace tt = torva::common::transport::testing;
 
 TEST(UnixInputTest, MessagesOverTheSocketFile) {
   auto logs = torva::logp::ObserveLogs(torva::logp::Level::kInfo);
-  std::string dir = "/tmp/unix_input.XXXXXX";
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
-  const std::string path = dir + "/in.sock";
+  platform::testing::TempDir dir("unix_input");
+  const std::string path = dir / "in.sock";
   auto rec = std::make_shared<EventRecorder>();
   auto cfg = torva::cfg::NewConfigFrom("type: unix\npath: " + path +
                                        "\nmode: '0620'\nline_delimiter: ';'");
@@ -63,7 +63,6 @@ TEST(UnixInputTest, MessagesOverTheSocketFile) {
       std::chrono::seconds(1)));
   (*again)->Stop();
   EXPECT_TRUE(std::filesystem::is_directory(path));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

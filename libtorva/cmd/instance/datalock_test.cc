@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "libtorva/cmd/instance/test_dir.h"
+#include "platform/testing/temp_dir.h"
 
 namespace torva::cmd::instance {
 namespace {
 
 TEST(LockDataPathTest, SecondOwnerIsRefusedWithTheUsersText) {
-  TestDir dir;
+  platform::testing::TempDir dir;
   auto first = LockDataPath(dir.path(), "kestrup");
   ASSERT_TRUE(first.ok()) << first.status().message();
   EXPECT_EQ((*first)->path(), dir.Join("kestrup.lock"));
@@ -23,7 +23,7 @@ TEST(LockDataPathTest, SecondOwnerIsRefusedWithTheUsersText) {
 }
 
 TEST(LockDataPathTest, MissingDirectoryIsALockFailure) {
-  TestDir dir;
+  platform::testing::TempDir dir;
   auto lock = LockDataPath(dir.Join("missing"), "kestrup");
   ASSERT_FALSE(lock.ok());
   EXPECT_EQ(lock.status().message().rfind("unable to lock data path: ", 0), 0u)

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "libtorva/cmd/instance/identity.h"
-#include "libtorva/cmd/instance/test_dir.h"
+#include "platform/testing/temp_dir.h"
 
 namespace torva::cmd::instance {
 namespace {
@@ -24,7 +24,7 @@ void Write(const std::string& path, const std::string& data) { std::ofstream(pat
 const char kStored[] = "123e4567-e89b-42d3-a456-426614174000";
 
 TEST(LoadMetaTest, CreatesThenReusesTheIdentifier) {
-  TestDir dir;
+  platform::testing::TempDir dir;
   const std::string path = dir.Join("meta.json");
   UUID first = *NewUUIDv4();
   UUID id = first;
@@ -58,7 +58,7 @@ TEST(LoadMetaTest, ContentDecidesBetweenKeepingReplacingAndFailing) {
       {"bad uuid text", "{\"uuid\":\"xyz\"}", false, false, "Torva meta file reading error: "},
   };
   for (const Case& c : cases) {
-    TestDir dir;
+    platform::testing::TempDir dir;
     const std::string path = dir.Join("meta.json");
     Write(path, c.content);
     UUID fresh = *NewUUIDv4();
@@ -76,7 +76,7 @@ TEST(LoadMetaTest, ContentDecidesBetweenKeepingReplacingAndFailing) {
 }
 
 TEST(LoadMetaTest, PathThatIsNotAFileIsRefused) {
-  TestDir dir;
+  platform::testing::TempDir dir;
   const std::string path = dir.Join("meta.json");
   ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
   UUID id = *NewUUIDv4();

@@ -59,9 +59,10 @@ Status MkdirAll(const std::string& dir, mode_t mode) {
   return Status::OK();
 }
 
-Status RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Status::FromErrno(path, errno);
-  return Status::OK();
+Status RemoveFile(platform::FileSystem& fs, const std::string& path) {
+  Status st = fs.Remove(path);
+  if (st.code() == platform::Code::kNotFound) return Status::OK();
+  return st;
 }
 
 std::tm LocalTime(Clock::time_point t) {
@@ -156,7 +157,8 @@ platform::Result<std::unique_ptr<Rotator>> Rotator::New(std::string filename,
 Rotator::Rotator(std::string filename, RotatorOptions options)
     : filename_(std::move(filename)),
       options_(std::move(options)),
-      interval_(std::chrono::duration_cast<std::chrono::seconds>(options_.interval)) {
+      interval_(std::chrono::duration_cast<std::chrono::seconds>(options_.interval)),
+      fs_(options_.fs != nullptr ? *options_.fs : platform::FileSystem::Default()) {
   if (interval_.count() > 0 && !options_.rotate_on_startup) {
     // Continuing an existing file: its interval began when it was last written.
     struct stat st;
@@ -170,34 +172,69 @@ Rotator::~Rotator() { (void)Close(); }
 
 Rotator::TimePoint Rotator::Now() const { return options_.clock ? options_.clock() : Clock::now(); }
 
+platform::Status Rotator::MakeRoomLocked(size_t len) {
+  if (len > options_.max_size_bytes) {
+    return Status::Invalid(
+        fmt::format("data size ({} bytes) is greater than the max file size ({} bytes)", len,
+                    options_.max_size_bytes));
+  }
+  if (!file_) return OpenNewFile();
+  if (interval_.count() > 0 && last_rotate_ && DatePart(*last_rotate_) != DatePart(Now())) {
+    SKARVEL_RETURN_IF_ERROR(RotateLocked(RotateReason::kTimeInterval));
+    return OpenFresh();
+  }
+  if (size_ + len > options_.max_size_bytes) {
+    SKARVEL_RETURN_IF_ERROR(RotateLocked(RotateReason::kFileSize));
+    return OpenFresh();
+  }
+  return Status::OK();
+}
+
+platform::Status Rotator::WriteAllLocked(std::string_view data) {
+  // Byte by byte accounting, so that a failed write still counts what reached the file.
+  while (!data.empty()) {
+    platform::Result<size_t> n = file_->WriteSome(data);
+    if (!n.ok()) return n.status().Wrap("failed to write to file");
+    if (*n == 0) return Status::Error("failed to write to file: no progress");
+    size_ += *n;
+    data.remove_prefix(*n);
+  }
+  return Status::OK();
+}
+
 platform::Result<size_t> Rotator::Write(std::string_view data) {
   std::lock_guard lock(mu_);
-  if (data.size() > options_.max_size_bytes) {
-    return Status::Invalid(
-        fmt::format("data size ({} bytes) is greater than the max file size ({} bytes)",
-                    data.size(), options_.max_size_bytes));
-  }
-  if (fd_ < 0) {
-    SKARVEL_RETURN_IF_ERROR(OpenNewFile());
-  } else if (interval_.count() > 0 && last_rotate_ && DatePart(*last_rotate_) != DatePart(Now())) {
-    SKARVEL_RETURN_IF_ERROR(RotateLocked(RotateReason::kTimeInterval));
-    SKARVEL_RETURN_IF_ERROR(OpenFresh());
-  } else if (size_ + data.size() > options_.max_size_bytes) {
-    SKARVEL_RETURN_IF_ERROR(RotateLocked(RotateReason::kFileSize));
-    SKARVEL_RETURN_IF_ERROR(OpenFresh());
-  }
-  size_t written = 0;
-  while (written < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + written, data.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      size_ += written;
-      return Status::FromErrno("failed to write to file", n < 0 ? errno : EIO);
+  SKARVEL_RETURN_IF_ERROR(MakeRoomLocked(data.size()));
+  SKARVEL_RETURN_IF_ERROR(WriteAllLocked(data));
+  return data.size();
+}
+
+size_t Rotator::WriteRecords(
+    std::string_view data, std::span<const size_t> ends,
+    const std::function<void(size_t, const platform::Status&)>& on_failed) {
+  std::lock_guard lock(mu_);
+  size_t done = 0;
+  size_t start = 0;  // of record i
+  for (size_t i = 0; i < ends.size();) {
+    if (Status st = MakeRoomLocked(ends[i] - start); !st.ok()) {
+      on_failed(i, st);
+      start = ends[i++];
+      continue;
     }
-    written += static_cast<size_t>(n);
+    // The records that fit into the current file after this one.
+    size_t last = i;
+    while (last + 1 < ends.size() && size_ + (ends[last + 1] - start) <= options_.max_size_bytes) {
+      ++last;
+    }
+    if (Status st = WriteAllLocked(data.substr(start, ends[last] - start)); !st.ok()) {
+      for (size_t k = i; k <= last; ++k) on_failed(k, st);
+    } else {
+      done += last - i + 1;
+    }
+    start = ends[last];
+    i = last + 1;
   }
-  size_ += written;
-  return written;
+  return done;
 }
 
 platform::Status Rotator::OpenNewFile() {
@@ -209,17 +246,16 @@ platform::Status Rotator::OpenNewFile() {
       SKARVEL_RETURN_IF_ERROR(RotateLocked(RotateReason::kInitializing));
       return OpenFresh();
     }
-    int fd = ::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return Status::FromErrno("failed to append to existing file", errno);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      int err = errno;
-      ::close(fd);
-      return Status::FromErrno("failed to append to existing file", err);
-    }
-    fd_ = fd;
-    size_ = static_cast<uint64_t>(st.st_size);
-    if (options_.redirect_stderr) ::dup2(fd_, STDERR_FILENO);
+    platform::OpenOptions o;
+    o.create = false;
+    o.append = true;
+    platform::Result<std::unique_ptr<platform::File>> f = fs_.Open(filename_, o);
+    if (!f.ok()) return f.status().Wrap("failed to append to existing file");
+    platform::Result<uint64_t> size = (*f)->Size();
+    if (!size.ok()) return size.status().Wrap("failed to append to existing file");
+    file_ = std::move(f).value();
+    size_ = *size;
+    RedirectStderr();
     if (interval_.count() > 0 && !last_rotate_) last_rotate_ = Now();
     return Status::OK();
   }
@@ -227,27 +263,35 @@ platform::Status Rotator::OpenNewFile() {
 }
 
 platform::Status Rotator::OpenFresh() {
-  int fd = ::open(filename_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                  static_cast<mode_t>(options_.permissions));
-  if (fd < 0) return Status::FromErrno("failed to open new file", errno);
+  platform::OpenOptions o;
+  o.truncate = true;
+  // Appending, so that writes to a redirected standard error (another descriptor) and ours never
+  // overwrite each other.
+  o.append = true;
+  o.perm = options_.permissions;
   // The creation mode passes through the umask; the configured bits are what the user asked for.
-  if (::fchmod(fd, static_cast<mode_t>(options_.permissions)) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Status::FromErrno("failed to open new file", err);
-  }
-  fd_ = fd;
+  o.force_perm = true;
+  platform::Result<std::unique_ptr<platform::File>> f = fs_.Open(filename_, o);
+  if (!f.ok()) return f.status().Wrap("failed to open new file");
+  file_ = std::move(f).value();
   size_ = 0;
-  if (options_.redirect_stderr) ::dup2(fd_, STDERR_FILENO);
+  RedirectStderr();
   if (interval_.count() > 0 && !last_rotate_) last_rotate_ = Now();
   return Status::OK();
 }
 
+void Rotator::RedirectStderr() {
+  if (!options_.redirect_stderr) return;
+  const int fd = ::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return;
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+}
+
 platform::Status Rotator::CloseLocked() {
-  if (fd_ < 0) return Status::OK();
-  int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return Status::FromErrno("close", errno);
-  return Status::OK();
+  if (!file_) return Status::OK();
+  std::unique_ptr<platform::File> f = std::move(file_);
+  return f->Close();
 }
 
 platform::Status Rotator::RotateLocked(RotateReason /*reason*/) {
@@ -265,8 +309,8 @@ platform::Status Rotator::MoveSizeBackups() {
     std::string source = i == 1 ? filename_ : fmt::format("{}.{}", filename_, i - 1);
     if (!Exists(source)) continue;
     std::string target = fmt::format("{}.{}", filename_, i);
-    SKARVEL_RETURN_IF_ERROR(RemoveFile(target));
-    if (::rename(source.c_str(), target.c_str()) != 0) return Status::FromErrno(source, errno);
+    SKARVEL_RETURN_IF_ERROR(RemoveFile(fs_, target));
+    SKARVEL_RETURN_IF_ERROR(fs_.Rename(source, target));
   }
   return Status::OK();
 }
@@ -275,7 +319,7 @@ platform::Status Rotator::PurgeSizeBackups() {
   for (uint32_t i = options_.max_backups + 1; i <= kMaxBackupsLimit; ++i) {
     std::string name = fmt::format("{}.{}", filename_, i);
     if (!Exists(name)) break;
-    SKARVEL_RETURN_IF_ERROR(RemoveFile(name));
+    SKARVEL_RETURN_IF_ERROR(RemoveFile(fs_, name));
   }
   return Status::OK();
 }
@@ -316,9 +360,7 @@ platform::Status Rotator::MoveIntervalBackup() {
     }
   }
   std::string target = fmt::format("{}/{}{}", DirName(filename_), prefix, next);
-  if (::rename(filename_.c_str(), target.c_str()) != 0) {
-    return Status::FromErrno(filename_, errno);
-  }
+  SKARVEL_RETURN_IF_ERROR(fs_.Rename(filename_, target));
   last_rotate_ = Now();
   return Status::OK();
 }
@@ -337,7 +379,7 @@ platform::Status Rotator::PurgeIntervalBackups() {
   size_t excess = names.size() - options_.max_backups;
   for (size_t i = 0; i < excess; ++i) {
     std::string path = dir + "/" + names[i];
-    if (Status st = RemoveFile(path); !st.ok()) {
+    if (Status st = RemoveFile(fs_, path); !st.ok()) {
       return st.Wrap(fmt::format("failed to delete {} during rotation", path));
     }
   }
@@ -346,9 +388,8 @@ platform::Status Rotator::PurgeIntervalBackups() {
 
 platform::Status Rotator::Sync() {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return Status::OK();
-  if (::fsync(fd_) != 0) return Status::FromErrno("sync", errno);
-  return Status::OK();
+  if (!file_) return Status::OK();
+  return file_->Sync();
 }
 
 platform::Status Rotator::Rotate() {

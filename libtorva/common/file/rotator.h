@@ -11,9 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "platform/fs.h"
 #include "platform/status.h"
 
 namespace torva::common::file {
@@ -32,6 +34,9 @@ struct RotatorOptions {
   bool redirect_stderr = false;
   // The wall clock; tests replace it. Empty means std::chrono::system_clock::now.
   std::function<std::chrono::system_clock::time_point()> clock = nullptr;
+  // Where files are opened, written, renamed and removed; null means FileSystem::Default().
+  // Tests pass a platform::testing::FaultFileSystem.
+  platform::FileSystem* fs = nullptr;
 };
 
 inline constexpr uint32_t kMaxBackupsLimit = 1024;
@@ -49,6 +54,14 @@ class Rotator {
 
   // Appends data, rotating first when needed. Data larger than the size limit is refused whole.
   platform::Result<size_t> Write(std::string_view data);
+  // Appends records: the consecutive slices of `data` that end at the offsets `ends` (ascending,
+  // the last one at most data.size()). Each record is placed as Write would place it alone, so no
+  // record spans two files, but the records that land in the same file go out in one system call.
+  // `on_failed(i, error)` is called for every record that was not written (larger than the size
+  // limit, or lost with a failed open, rotation or write); the others are written. Returns the
+  // number of records written.
+  size_t WriteRecords(std::string_view data, std::span<const size_t> ends,
+                      const std::function<void(size_t, const platform::Status&)>& on_failed);
   // Flushes the open file to stable storage (nothing to do when no file is open).
   platform::Status Sync();
   // Rotates now; the next Write opens a fresh file.
@@ -62,6 +75,11 @@ class Rotator {
   Rotator(std::string filename, RotatorOptions options);
 
   TimePoint Now() const;
+  // Opens or rotates as needed before `len` bytes are appended.
+  platform::Status MakeRoomLocked(size_t len);
+  platform::Status WriteAllLocked(std::string_view data);
+  // Points the process's standard error at the current file when the options ask for it.
+  void RedirectStderr();
   platform::Status OpenNewFile();
   platform::Status OpenFresh();
   platform::Status RotateLocked(RotateReason reason);
@@ -77,8 +95,9 @@ class Rotator {
   const RotatorOptions options_;
   const std::chrono::seconds interval_;
 
+  platform::FileSystem& fs_;
   std::mutex mu_;
-  int fd_ = -1;
+  std::unique_ptr<platform::File> file_;
   uint64_t size_ = 0;
   std::optional<TimePoint> last_rotate_;  // interval mode only
 };

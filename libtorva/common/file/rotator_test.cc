@@ -12,6 +12,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "platform/testing/fault_fs.h"
+#include "platform/testing/temp_dir.h"
 
 namespace torva::common::file {
 namespace {
@@ -26,17 +30,14 @@ class RotatorTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    char tmpl[] = "/tmp/rotator_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return dir_ / name; }
 
   std::set<std::string> Files() const {
     std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+      names.insert(e.path().filename().string());
     return names;
   }
 
@@ -57,7 +58,7 @@ class RotatorTest : public ::testing::Test {
     return r.ok() ? std::move(r).value() : nullptr;
   }
 
-  std::string dir_;
+  platform::testing::TempDir dir_{"rotator_test"};
 };
 
 TEST_F(RotatorTest, RejectsInvalidOptions) {
@@ -117,8 +118,8 @@ TEST_F(RotatorTest, ExistingFileOnStartup) {
       {false, "old\nnew\n", {"kestrup"}},
   };
   for (const Case& c : cases) {
-    fs::remove_all(dir_);
-    fs::create_directory(dir_);
+    fs::remove_all(dir_.path());
+    fs::create_directory(dir_.path());
     Put(Path("kestrup"), "old\n");
     auto r = Make({.rotate_on_startup = c.rotate_on_startup});
     ASSERT_TRUE(r->Write("new\n").ok());
@@ -150,6 +151,74 @@ TEST_F(RotatorTest, RefusesDataLargerThanTheFile) {
   EXPECT_TRUE(Files().empty());
   EXPECT_TRUE(r->Write("1234").ok());
   EXPECT_EQ(Read(Path("kestrup")), "1234");
+}
+
+// Records land where one Write each would put them: never split across files, a record larger
+// than a file refused alone.
+TEST_F(RotatorTest, WriteRecordsPlacesEachRecordAsWriteWould) {
+  const std::string records[] = {"aaaa\n",         "bbbb\n", "cccc\n",
+                                 "0123456789AB\n", "dd\n",   "eeeeeeeee\n"};
+  std::string data;
+  std::vector<size_t> ends;
+  for (const std::string& r : records) {
+    data += r;
+    ends.push_back(data.size());
+  }
+  auto r = Make({.max_size_bytes = 10, .max_backups = 3});
+  std::vector<size_t> failed;
+  std::string error;
+  const size_t done = r->WriteRecords(data, ends, [&](size_t i, const platform::Status& st) {
+    failed.push_back(i);
+    error = st.message();
+  });
+  ASSERT_TRUE(r->Close().ok());
+  EXPECT_EQ(done, 5u);
+  EXPECT_EQ(failed, std::vector<size_t>{3});
+  EXPECT_EQ(error, "data size (13 bytes) is greater than the max file size (10 bytes)");
+  EXPECT_EQ(Files(), (std::set<std::string>{"kestrup", "kestrup.1", "kestrup.2"}));
+  EXPECT_EQ(Read(Path("kestrup.2")), "aaaa\nbbbb\n");
+  EXPECT_EQ(Read(Path("kestrup.1")), "cccc\ndd\n");
+  EXPECT_EQ(Read(Path("kestrup")), "eeeeeeeee\n");
+}
+
+// A failing disk fails the records of the write it hits and nothing after it; short writes are
+// completed.
+TEST_F(RotatorTest, DiskFaultsFailOnlyTheRecordsTheyHit) {
+  platform::testing::FaultFileSystem fs;
+  auto r = Make({.max_size_bytes = 100, .fs = &fs});
+  auto write = [&](std::string data, std::vector<size_t> ends) {
+    std::vector<std::string> errors;
+    r->WriteRecords(data, ends, [&](size_t i, const platform::Status& st) {
+      errors.push_back(std::to_string(i) + ": " + st.message());
+    });
+    return errors;
+  };
+  fs.Inject(
+      {.op = platform::testing::FaultOp::kWrite, .path_contains = "", .times = 1, .err = ENOSPC});
+  const auto errors = write("a\nb\n", {2, 4});
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_TRUE(errors[0].starts_with("0: failed to write to file: write ")) << errors[0];
+  EXPECT_TRUE(errors[1].ends_with("No space left on device")) << errors[1];
+
+  fs.Inject({.op = platform::testing::FaultOp::kWrite, .path_contains = "", .short_write = true});
+  EXPECT_TRUE(write("ccc\nddd\n", {4, 8}).empty());
+  fs.Clear();
+  EXPECT_TRUE(write("e\n", {2}).empty());
+  ASSERT_TRUE(r->Close().ok());
+  EXPECT_EQ(Read(Path("kestrup")), "ccc\nddd\ne\n");
+
+  // A rotation that cannot rename fails the record that needed it; the next one starts afresh.
+  auto small = Make({.max_size_bytes = 4, .fs = &fs}, "small");
+  std::vector<size_t> failed;
+  auto note = [&](size_t i, const platform::Status&) { failed.push_back(i); };
+  small->WriteRecords("abc\n", std::vector<size_t>{4}, note);
+  fs.Inject({.op = platform::testing::FaultOp::kRename, .path_contains = "", .times = 1});
+  small->WriteRecords("def\n", std::vector<size_t>{4}, note);
+  small->WriteRecords("ghi\n", std::vector<size_t>{4}, note);
+  ASSERT_TRUE(small->Close().ok());
+  EXPECT_EQ(failed, std::vector<size_t>{0});
+  EXPECT_EQ(Read(Path("small")), "ghi\n");
+  EXPECT_EQ(Read(Path("small.1")), "abc\n");
 }
 
 TEST_F(RotatorTest, ManualRotateStartsAFreshFile) {
@@ -212,8 +281,8 @@ TEST_F(RotatorTest, IntervalDatePartPerPeriod) {
       {hours(2), "kestrup-2020-05-07-14-00-00-1"},
   };
   for (const Case& c : cases) {
-    fs::remove_all(dir_);
-    fs::create_directory(dir_);
+    fs::remove_all(dir_.path());
+    fs::create_directory(dir_.path());
     auto now = std::chrono::system_clock::from_time_t(1588860202);
     RotatorOptions o{.interval = c.interval};
     o.clock = [now] { return now; };

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "libtorva/common/transport/testing.h"
+#include "platform/testing/temp_dir.h"
 
 namespace torva::common::transport {
 namespace {
@@ -70,9 +71,8 @@ TEST(SocketTest, ListensOnTheResolvedAddress) {
 }
 
 TEST(SocketTest, UnixSocketPath) {
-  char dir[] = "/tmp/transport_test.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/s.sock";
+  platform::testing::TempDir dir("transport_test");
+  const std::string path = dir / "s.sock";
   {
     auto s = ListenUnix(path);
     ASSERT_TRUE(s.ok()) << s.status().message();
@@ -82,8 +82,6 @@ TEST(SocketTest, UnixSocketPath) {
     EXPECT_FALSE(ListenUnix(path).ok());  // the path exists
   }
   EXPECT_FALSE(ListenUnix(std::string(200, 'x')).ok());  // longer than a socket path can be
-  unlink(path.c_str());
-  rmdir(dir);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "libtorva/common/transport/stream_server.h"
 #include "libtorva/common/transport/testing.h"
+#include "platform/testing/temp_dir.h"
 
 namespace torva::common::transport {
 namespace {
@@ -21,15 +22,11 @@ using testing::TLSClient;
 class TLSServerTest : public ::testing::Test, public StreamHandler {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::string("/tmp/tls_test.XXXXXX");
-    ASSERT_NE(mkdtemp(dir_->data()), nullptr);
-    ASSERT_TRUE(testing::MakeCertificates(*dir_));
+    dir_ = new platform::testing::TempDir("tls_test");
+    ASSERT_TRUE(testing::MakeCertificates(dir_->path()));
   }
-  static void TearDownTestSuite() {
-    std::filesystem::remove_all(*dir_);
-    delete dir_;
-  }
-  static std::string F(const std::string& name) { return *dir_ + "/" + name; }
+  static void TearDownTestSuite() { delete dir_; }
+  static std::string F(const std::string& name) { return *dir_ / name; }
 
   void TearDown() override {
     if (server_) server_->Stop();
@@ -88,14 +85,14 @@ class TLSServerTest : public ::testing::Test, public StreamHandler {
     return std::make_unique<Rx>(this);
   }
 
-  static std::string* dir_;
+  static platform::testing::TempDir* dir_;
   std::unique_ptr<StreamServer> server_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::pair<std::string, platform::Status>> closed_;
   TLSInfo info_;
 };
-std::string* TLSServerTest::dir_ = nullptr;
+platform::testing::TempDir* TLSServerTest::dir_ = nullptr;
 
 TEST_F(TLSServerTest, TrustedClientCertificateIsServed) {
   ASSERT_TRUE(Serve(ServerConfig("required")).ok());

@@ -2,99 +2,25 @@
 // copy-and-truncate, lines still being written, other encodings, huge and binary content,
 // multi-line messages, and a stop in the middle of a large file.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <set>
 #include <string>
 
-#include "tests/e2e/support/agent_env.h"
+#include "tests/e2e/support/agent_test.h"
 
 namespace {
 
 using e2e::NumberedLines;
-using e2e::Process;
 using e2e::RegistryOffset;
 
-class FilesTest : public ::testing::Test {
- protected:
-  void SetUp() override { ::mkdir((dir_ / "logs").c_str(), 0755); }
-
-  // `inputs` is the YAML list under kestrup.inputs (indented by two spaces).
-  void WriteConfig(const std::string& inputs, const std::string& extra = "") {
-    e2e::WriteFile(dir_ / "kestrup.yml", "kestrup.inputs:\n" + inputs +
-                                             "output.http:\n"
-                                             "  url: " +
-                                             collector_.url() +
-                                             "\n"
-                                             "  app_id: e2e\n"
-                                             "  batch_size: 100\n"
-                                             "path.data: " +
-                                             data() +
-                                             "\n"
-                                             "path.logs: " +
-                                             dir_.path() +
-                                             "/agentlogs\n"
-                                             "logging.metrics.enabled: false\n" +
-                                             extra);
-  }
-  // One log input over logs/<glob> with fast scanning and the given extra keys (each line
-  // indented by four spaces).
-  std::string Input(const std::string& glob, const std::string& keys = "") const {
-    return "  - type: log\n"
-           "    paths: [" +
-           dir_.path() + "/logs/" + glob +
-           "]\n"
-           "    scan_frequency: 100ms\n"
-           "    backoff: 10ms\n"
-           "    max_backoff: 50ms\n" +
-           keys;
-  }
-
-  std::string data() const { return dir_ / "data"; }
-  std::string log(const std::string& name) const { return dir_ / ("logs/" + name); }
-
-  std::unique_ptr<Process> StartAgent() {
-    Process::Options o;
-    o.cwd = dir_.path();
-    o.args = {"run", "-e"};
-    return std::make_unique<Process>(o);
-  }
-
-  std::vector<nlohmann::json> Events() const {
-    std::vector<nlohmann::json> out;
-    for (const auto& line : collector_.Lines()) out.push_back(nlohmann::json::parse(line));
-    return out;
-  }
-  std::vector<std::string> Collected() const { return e2e::Messages(collector_.Lines()); }
-  bool HasMessage(const std::string& m) const {
-    auto all = Collected();
-    return std::find(all.begin(), all.end(), m) != all.end();
-  }
-  void AwaitCount(size_t n) {
-    ASSERT_TRUE(e2e::WaitFor([&] { return collector_.Lines().size() >= n; }))
-        << "collected " << collector_.Lines().size() << " of " << n;
-  }
-  void Stop(std::unique_ptr<Process>& agent) {
-    agent->Signal(SIGTERM);
-    EXPECT_EQ(agent->Wait(), 0) << agent->Stderr().substr(0, 4000);
-  }
-  static void ExpectEachOnce(const std::vector<std::string>& got, const std::string& expected) {
-    std::string why;
-    EXPECT_TRUE(e2e::EachOnce(got, expected, &why)) << why;
-  }
-
-  e2e::TempDir dir_;
-  e2e::LocalCollector collector_{dir_.path()};
-};
+// The fixture's defaults: a log input per test, batches of 100 to the local collector.
+class FilesTest : public e2e::AgentTest {};
 
 TEST_F(FilesTest, TheCollectorGetsEachLinesObjectInItsEncodedForm) {
-  WriteConfig(Input("j.log", "    json.keys_under_root: false\n"));
+  WriteConfig(LogInput("j.log", "    json.keys_under_root: false\n"));
   // Keys sorted, the last of equal keys counting, nulls in objects dropped (kept in arrays),
   // floats with six decimals, integers beyond 64-bit signed as floats, strings re-escaped. The
   // objects of two or more members travel as their text and are written from it; the one with a
@@ -119,7 +45,7 @@ TEST_F(FilesTest, TheCollectorGetsEachLinesObjectInItsEncodedForm) {
 }
 
 TEST_F(FilesTest, RotationByRenameAndByCopyTruncateLosesNoLine) {
-  WriteConfig(Input("*.log"));
+  WriteConfig(LogInput("*.log"));
   const std::string r1 = NumberedLines("rename", 0, 300), c1 = NumberedLines("copy", 0, 300);
   e2e::WriteFile(log("rename.log"), r1);
   e2e::WriteFile(log("copy.log"), c1);
@@ -147,14 +73,14 @@ TEST_F(FilesTest, RotationByRenameAndByCopyTruncateLosesNoLine) {
 }
 
 TEST_F(FilesTest, LineWithoutItsEndWaitsUntilComplete) {
-  WriteConfig(Input("*.log"));
+  WriteConfig(LogInput("*.log"));
   e2e::WriteFile(log("p.log"), "first\nsecond half-");
   auto agent = StartAgent();
   AwaitCount(1);
   // A marker in another file proves the agent has been reading meanwhile.
   e2e::WriteFile(log("marker.log"), "marker\n");
   ASSERT_TRUE(e2e::WaitFor([&] { return HasMessage("marker"); }));
-  ASSERT_TRUE(e2e::WaitFor([&] { return RegistryOffset(data(), log("p.log")) == 6; }));
+  ASSERT_TRUE(AwaitRegistry(log("p.log"), 6));
   EXPECT_EQ(Collected().size(), 2u) << "an incomplete line was sent";
   e2e::AppendFile(log("p.log"), "written\n");
   AwaitCount(3);
@@ -163,8 +89,8 @@ TEST_F(FilesTest, LineWithoutItsEndWaitsUntilComplete) {
 }
 
 TEST_F(FilesTest, OtherEncodingsArriveAsUtf8) {
-  WriteConfig(Input("*.u16", "    encoding: utf-16le-bom\n") +
-              Input("*.latin1", "    encoding: iso8859-1\n"));
+  WriteConfig(LogInput("*.u16", "    encoding: utf-16le-bom\n") +
+              LogInput("*.latin1", "    encoding: iso8859-1\n"));
   // "Grüße, €5\n" twice in UTF-16LE with a byte-order mark; "Größe: 5°\n" in ISO 8859-1.
   std::string u16 = "\xff\xfe";
   const std::u16string text = u"Gr\u00fc\u00dfe, \u20ac5\nzweite Zeile\n";
@@ -183,7 +109,7 @@ TEST_F(FilesTest, OtherEncodingsArriveAsUtf8) {
 }
 
 TEST_F(FilesTest, HugeLineIsCutAndBinaryContentDoesNotStopTheAgent) {
-  WriteConfig(Input("*.log"));
+  WriteConfig(LogInput("*.log"));
   std::string huge(11 * 1024 * 1024, 'x');
   e2e::WriteFile(log("huge.log"), huge + "\nafter huge\n");
   std::string binary;
@@ -212,11 +138,12 @@ TEST_F(FilesTest, HugeLineIsCutAndBinaryContentDoesNotStopTheAgent) {
 }
 
 TEST_F(FilesTest, JavaStackTracesArriveAsOneEventEach) {
-  WriteConfig(Input("*.log",
-                    "    multiline.pattern: '^[[:space:]]+(at|\\.{3})[[:space:]]+\\b|^Caused by:'\n"
-                    "    multiline.negate: false\n"
-                    "    multiline.match: after\n"
-                    "    multiline.timeout: 200ms\n"));
+  WriteConfig(
+      LogInput("*.log",
+               "    multiline.pattern: '^[[:space:]]+(at|\\.{3})[[:space:]]+\\b|^Caused by:'\n"
+               "    multiline.negate: false\n"
+               "    multiline.match: after\n"
+               "    multiline.timeout: 200ms\n"));
   const std::string trace1 =
       "Exception in thread \"main\" java.lang.IllegalStateException: boom\n"
       "    at com.example.App.run(App.java:42)\n"
@@ -236,7 +163,7 @@ TEST_F(FilesTest, JavaStackTracesArriveAsOneEventEach) {
 }
 
 TEST_F(FilesTest, StopInTheMiddleOfALargeFileResendsOnlyUnacknowledgedLines) {
-  WriteConfig(Input("big.log"));
+  WriteConfig(LogInput("big.log"));
   const int kLines = 200000;
   e2e::WriteFile(log("big.log"), NumberedLines("big", 0, kLines));
   // Each batch (of at most 100 lines, at most 10 at once) is answered after 50 ms: shipping the
@@ -256,12 +183,9 @@ TEST_F(FilesTest, StopInTheMiddleOfALargeFileResendsOnlyUnacknowledgedLines) {
   ASSERT_GT(acked_offset, 0);
 
   agent = StartAgent();
-  ASSERT_TRUE(e2e::WaitFor(
-      [&] {
-        return RegistryOffset(data(), log("big.log")) ==
-               static_cast<int64_t>(e2e::ReadFile(log("big.log")).size());
-      },
-      std::chrono::seconds(120)));
+  ASSERT_TRUE(AwaitRegistry(log("big.log"),
+                            static_cast<int64_t>(e2e::ReadFile(log("big.log")).size()),
+                            std::chrono::seconds(120)));
   Stop(agent);
 
   std::map<std::string, int> seen;

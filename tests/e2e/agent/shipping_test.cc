@@ -2,15 +2,12 @@
 // only over acknowledged lines, orderly stops, one agent per data directory, the launcher.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
-#include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 
-#include "tests/e2e/support/agent_env.h"
+#include "tests/e2e/support/agent_test.h"
 
 namespace {
 
@@ -18,80 +15,12 @@ using e2e::NumberedLines;
 using e2e::Process;
 using e2e::RegistryOffsets;
 
-// Offsets of the registry file by source path; empty when the file does not exist yet.
-class ShippingTest : public ::testing::Test {
+// Small batches sent again at once when refused, so that several batches are in flight.
+class ShippingTest : public e2e::AgentTest {
  protected:
   void SetUp() override {
-    ::mkdir((dir_ / "logs").c_str(), 0755);
-    WriteConfig("");
+    WriteConfig(LogInput("*.log"), "", {.batch_size = 50, .http_extra = "  retry_interval: 0\n"});
   }
-
-  void WriteConfig(const std::string& extra) {
-    e2e::WriteFile(dir_ / "kestrup.yml",
-                   "kestrup.inputs:\n"
-                   "  - type: log\n"
-                   "    paths: [" +
-                       dir_.path() +
-                       "/logs/*.log]\n"
-                       "    scan_frequency: 100ms\n"
-                       "    backoff: 20ms\n"
-                       "    max_backoff: 100ms\n"
-                       "output.http:\n"
-                       "  url: " +
-                       collector_.url() +
-                       "\n"
-                       "  app_id: e2e\n"
-                       "  batch_size: 50\n"
-                       "  retry_interval: 0\n"
-                       "path.data: " +
-                       data() +
-                       "\n"
-                       "path.logs: " +
-                       dir_.path() +
-                       "/agentlogs\n"
-                       "logging.metrics.enabled: false\n" +
-                       extra);
-  }
-
-  // A background agent left by a failed launcher test must not outlive it.
-  void TearDown() override {
-    const std::string pid = e2e::ReadFile(dir_ / "sv.pid");
-    if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
-  }
-
-  std::string data() const { return dir_ / "data"; }
-  std::string log(const std::string& name) const { return dir_ / ("logs/" + name); }
-
-  std::unique_ptr<Process> StartAgent(std::vector<std::string> args = {"run", "-e"}) {
-    Process::Options o;
-    o.cwd = dir_.path();
-    o.args = std::move(args);
-    return std::make_unique<Process>(o);
-  }
-
-  std::vector<std::string> Collected() const { return e2e::Messages(collector_.Lines()); }
-
-  // Waits until the collector holds `n` events and the registry's offset of every path in
-  // `sizes` equals its size.
-  void AwaitShipped(size_t n, const std::map<std::string, int64_t>& sizes) {
-    ASSERT_TRUE(e2e::WaitFor([&] { return collector_.Lines().size() >= n; }))
-        << "collected " << collector_.Lines().size() << " of " << n;
-    ASSERT_TRUE(e2e::WaitFor([&] {
-      auto offsets = RegistryOffsets(data());
-      for (const auto& [path, size] : sizes) {
-        if (offsets[path] != size) return false;
-      }
-      return true;
-    })) << e2e::ReadFile(data() + "/registry/kestrup/data.json");
-  }
-
-  static void ExpectEachOnce(const std::vector<std::string>& got, const std::string& expected) {
-    std::string why;
-    EXPECT_TRUE(e2e::EachOnce(got, expected, &why)) << why;
-  }
-
-  e2e::TempDir dir_;
-  e2e::LocalCollector collector_{dir_.path()};
 };
 
 TEST_F(ShippingTest, EveryLineArrivesOnceAndTheRegistryResumesAfterAStop) {
@@ -142,19 +71,35 @@ TEST_F(ShippingTest, RegistryMovesOnlyOverAcknowledgedLines) {
   ExpectEachOnce(Collected(), text);
 }
 
-TEST_F(ShippingTest, SecondAgentOnTheSameDataDirectoryIsRefused) {
+TEST_F(ShippingTest, SecondAgentIsRefusedAndTheFirstStopsInOrder) {
   e2e::WriteFile(log("a.log"), NumberedLines("a", 0, 10));
   auto first = StartAgent();
+  ASSERT_TRUE(e2e::WaitFor([&] {
+    return first->Stderr().find("kestrup start running.") != std::string::npos;
+  })) << ErrTail(*first);
   AwaitShipped(10, {});
   std::string out, err;
-  Process::Options o;
-  o.cwd = dir_.path();
-  o.args = {"run", "-e"};
-  EXPECT_EQ(e2e::Run(o, &out, &err), 1);
-  EXPECT_NE(err.find("data path already locked by another torva"), std::string::npos) << err;
+  EXPECT_EQ(Skarvel({"run", "-e"}, &out, &err), 1);
+  EXPECT_NE(err.find("Exiting: data path already locked by another torva"), std::string::npos)
+      << err;
   EXPECT_TRUE(first->Running());
+  const std::string lock = data() + "/kestrup.lock";
+  EXPECT_EQ(::access(lock.c_str(), F_OK), 0) << "the holder's lock file stays";
+
+  // A stop ends the collector (its registrar last) before the agent reports itself stopped.
   first->Signal(SIGTERM);
-  EXPECT_EQ(first->Wait(), 0);
+  ASSERT_EQ(first->Wait(), 0) << ErrTail(*first);
+  const std::string stopping = first->Stderr();
+  const size_t collector = stopping.find("Stopping kestrup");
+  const size_t registrar = stopping.find("Ending Registrar");
+  const size_t stopped = stopping.find("kestrup stopped.");
+  ASSERT_NE(collector, std::string::npos) << stopping;
+  ASSERT_NE(registrar, std::string::npos) << stopping;
+  ASSERT_NE(stopped, std::string::npos) << stopping;
+  EXPECT_LT(collector, registrar);
+  EXPECT_LT(registrar, stopped);
+  EXPECT_EQ(stopping.find("Exiting"), std::string::npos) << stopping;
+  EXPECT_NE(::access(lock.c_str(), F_OK), 0) << "lock file removed at stop";
 }
 
 TEST_F(ShippingTest, LauncherStartsStopsAndRestartsTheAgent) {

@@ -8,24 +8,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/e2e/support/agent_env.h"
 
 namespace {
 
 using Args = std::vector<std::string>;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using e2e::ReadFile;
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
@@ -39,9 +33,7 @@ struct Invocation {
   std::vector<std::string> Messages() const {
     static const std::regex kPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
     std::vector<std::string> lines;
-    std::istringstream in(err);
-    std::string line;
-    while (std::getline(in, line)) {
+    for (const std::string& line : e2e::SplitLines(err)) {
       std::smatch m;
       lines.push_back(std::regex_search(line, m, kPrefix) ? m.suffix().str() : "!" + line);
     }
@@ -52,50 +44,37 @@ struct Invocation {
 class LauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/launcherXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    // Every invocation of the program reads kestrup.yml from its working directory first.
-    std::ofstream(dir_ + "/kestrup.yml")
-        << "kestrup.inputs:\n  - paths: [" << dir_ << "/logs/*.log]\n";
+    // Every invocation of the program reads kestrup.yml from its working directory first. The
+    // agent's data and log files stay in this directory.
+    e2e::WriteFile(dir_ / "kestrup.yml", "kestrup.inputs:\n  - paths: [" + dir_.path() +
+                                             "/logs/*.log]\npath.data: " + dir_.path() +
+                                             "/data\npath.logs: " + dir_.path() + "/agentlogs\n");
     // Orphaned descendants (the launcher's child once the launcher has exited) become ours, so a
     // test can reap them and tell that a recorded id is a child the launcher started.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
 
-  std::string PidFile() const { return dir_ + "/sv.pid"; }
-  void WritePidFile(const std::string& content) { std::ofstream(PidFile()) << content; }
+  std::string PidFile() const { return dir_ / "sv.pid"; }
+  void WritePidFile(const std::string& content) { e2e::WriteFile(PidFile(), content); }
 
-  // Runs the program with `args` in the test directory. `child_role` sets the marker variable.
+  // Runs the program with `args` in the test directory, as the launcher unless `child_role`;
+  // `marker` replaces the value of the variable that selects the role.
   Invocation Exec(const Args& args, bool child_role = false, const std::string& marker = "") {
+    e2e::Process::Options options;
+    options.cwd = dir_.path();
+    options.args = args;
+    options.child_role = child_role;
+    if (!marker.empty()) options.env["SKARVEL_DAEMON"] = marker;
+    e2e::Process process(options);
     Invocation r;
-    std::string out = dir_ + "/.out", err = dir_ + "/.err";
-    r.pid = ::fork();
-    if (r.pid == 0) {
-      if (::chdir(dir_.c_str()) != 0) ::_exit(127);
-      if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) {
-        ::_exit(127);
-      }
-      ::unsetenv("SKARVEL_DAEMON");
-      if (child_role) ::setenv("SKARVEL_DAEMON", "SKARVEL_SUB_PROC", 1);
-      if (!marker.empty()) ::setenv("SKARVEL_DAEMON", marker.c_str(), 1);
-      std::vector<char*> argv{const_cast<char*>(SKARVEL_EXE)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(SKARVEL_EXE, argv.data());
-      ::_exit(127);
-    }
-    int status = 0;
-    if (::waitpid(r.pid, &status, 0) == r.pid && WIFEXITED(status)) {
-      r.exit_code = WEXITSTATUS(status);
-    }
-    r.out = Slurp(out);
-    r.err = Slurp(err);
+    r.pid = process.pid();
+    r.exit_code = process.Wait();
+    r.out = process.Stdout();
+    r.err = process.Stderr();
     return r;
   }
 
-  std::string dir_;
+  e2e::TempDir dir_{"launcher"};
 };
 
 TEST_F(LauncherTest, FailureTable) {
@@ -146,7 +125,7 @@ TEST_F(LauncherTest, FailureTable) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(Exists(PidFile()), tc.pid_file_after);
     if (tc.pid_file_after) {
-      EXPECT_EQ(Slurp(PidFile()), tc.pid_file);
+      EXPECT_EQ(ReadFile(PidFile()), tc.pid_file);
     }
   }
 }
@@ -197,7 +176,7 @@ TEST_F(LauncherTest, StartRecordsTheChildsOwnPidAndASecondStartIsRefused) {
   int status = 0;
   pid_t reaped = ::waitpid(-1, &status, 0);
   ASSERT_TRUE(Exists(PidFile()));
-  std::string recorded = Slurp(PidFile());
+  std::string recorded = ReadFile(PidFile());
   ASSERT_TRUE(std::regex_match(recorded, std::regex("[1-9][0-9]*"))) << recorded;
   EXPECT_NE(recorded, std::to_string(r.pid));
   if (reaped > 0) {
@@ -213,7 +192,7 @@ TEST_F(LauncherTest, StartRecordsTheChildsOwnPidAndASecondStartIsRefused) {
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_EQ(again.Messages(),
             (Args{"Starting skarvel", "Unable to start: skarvel already running"}));
-  EXPECT_EQ(Slurp(PidFile()), recorded);
+  EXPECT_EQ(ReadFile(PidFile()), recorded);
 }
 
 TEST_F(LauncherTest, ChildRoleCommandLine) {
@@ -264,7 +243,7 @@ TEST_F(LauncherTest, ChildRoleCommandLine) {
     if (tc.err_prefix.empty() && tc.exit_code == 0) {
       EXPECT_EQ(r.err, "");
     }
-    EXPECT_EQ(Slurp(PidFile()), std::to_string(r.pid));
+    EXPECT_EQ(ReadFile(PidFile()), std::to_string(r.pid));
   }
 }
 
@@ -300,7 +279,7 @@ namespace {
 
 // The sweeper reads kestrup.yml before anything else, in every role and for every command.
 TEST_F(LauncherTest, EveryInvocationNeedsAReadableConfigFile) {
-  ASSERT_EQ(::unlink((dir_ + "/kestrup.yml").c_str()), 0);
+  ASSERT_EQ(::unlink((dir_ / "kestrup.yml").c_str()), 0);
   for (const Args& args : {Args{"start"}, Args{"stop"}, Args{}}) {
     Invocation r = Exec(args);
     EXPECT_EQ(r.exit_code, 1);
@@ -314,13 +293,13 @@ TEST_F(LauncherTest, EveryInvocationNeedsAReadableConfigFile) {
 
 // Files named with an expired Unix time in a watched directory are deleted at every start.
 TEST_F(LauncherTest, StartUpSweepsExpiredFiles) {
-  ASSERT_EQ(::mkdir((dir_ + "/logs").c_str(), 0755), 0);
-  std::ofstream(dir_ + "/logs/app-1000000000_0.log") << "old\n";
-  const std::string fresh = dir_ + "/logs/app-" + std::to_string(::time(nullptr)) + "_0.log";
-  std::ofstream(fresh) << "new\n";
+  ASSERT_EQ(::mkdir((dir_ / "logs").c_str(), 0755), 0);
+  e2e::WriteFile(dir_ / "logs/app-1000000000_0.log", "old\n");
+  const std::string fresh = dir_ / "logs/app-" + std::to_string(::time(nullptr)) + "_0.log";
+  e2e::WriteFile(fresh, "new\n");
   Invocation r = Exec({"version"}, true);
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_FALSE(Exists(dir_ + "/logs/app-1000000000_0.log"));
+  EXPECT_FALSE(Exists(dir_ / "logs/app-1000000000_0.log"));
   EXPECT_TRUE(Exists(fresh));
 }
 

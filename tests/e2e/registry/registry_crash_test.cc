@@ -77,10 +77,9 @@ int64_t Validate(const std::string& data_file) {
 }
 
 TEST(RegistryCrashTest, KilledWriterLeavesOldOrNewFile) {
-  char tmpl[] = "/tmp/registry_crash.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  const std::string data_file = dir + "/registry/kestrup/data.json";
+  platform::testing::TempDir tmp("registry_crash");
+  const std::string& dir = tmp.path();
+  const std::string data_file = tmp / "registry/kestrup/data.json";
   std::mt19937 rng(platform::testing::TestSeed());
   std::uniform_int_distribution<int> delay_us(0, 40000);
 
@@ -119,7 +118,6 @@ TEST(RegistryCrashTest, KilledWriterLeavesOldOrNewFile) {
     EXPECT_EQ((*r)->GetStates().size(), offset < 0 ? 0u : static_cast<size_t>(kStatesPerList));
     (*r)->Stop();
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -18,82 +18,25 @@
 #include <thread>
 
 #include "platform/testing/temp_dir.h"
-#include "tests/e2e/support/agent_env.h"
+#include "tests/e2e/support/agent_test.h"
 
 namespace {
 
 using e2e::NumberedLines;
-using e2e::Process;
 using e2e::RegistryOffset;
 using tools::collector::FaultRule;
 
-// Resident memory of a process in KiB (0 when it is gone).
-int64_t RssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
-  }
-  return 0;
-}
-
-class ResilienceTest : public ::testing::Test {
+// Batches of 200 with a time-out of 5 s, over one log input whose extra keys a test may give.
+class ResilienceTest : public e2e::AgentTest {
  protected:
-  void SetUp() override { ::mkdir((dir_ / "logs").c_str(), 0755); }
-
   void WriteConfig(const std::string& input_keys = "", const std::string& extra = "") {
-    e2e::WriteFile(dir_ / "kestrup.yml",
-                   "kestrup.inputs:\n"
-                   "  - type: log\n"
-                   "    paths: [" +
-                       dir_.path() +
-                       "/logs/*.log]\n"
-                       "    scan_frequency: 100ms\n"
-                       "    backoff: 10ms\n"
-                       "    max_backoff: 50ms\n" +
-                       input_keys +
-                       "output.http:\n"
-                       "  url: " +
-                       collector_.url() +
-                       "\n"
-                       "  app_id: e2e\n"
-                       "  batch_size: 200\n"
-                       "  timeout: 5s\n"
-                       "path.data: " +
-                       data_ +
-                       "\n"
-                       "path.logs: " +
-                       dir_.path() +
-                       "/agentlogs\n"
-                       "logging.metrics.enabled: false\n" +
-                       extra);
+    AgentTest::WriteConfig(LogInput("*.log", input_keys), extra,
+                           {.batch_size = 200, .http_extra = "  timeout: 5s\n"});
   }
-  std::string registry_file() const { return data_ + "/registry/kestrup/data.json"; }
-  std::string log(const std::string& name) const { return dir_ / ("logs/" + name); }
-
-  std::unique_ptr<Process> StartAgent() {
-    Process::Options o;
-    o.cwd = dir_.path();
-    o.args = {"run", "-e"};
-    return std::make_unique<Process>(o);
+  // Long files under faults take their time.
+  bool AwaitRegistry(const std::string& path, int64_t offset) {
+    return AgentTest::AwaitRegistry(path, offset, std::chrono::seconds(120));
   }
-  void Stop(std::unique_ptr<Process>& agent) {
-    agent->Signal(SIGTERM);
-    EXPECT_EQ(agent->Wait(), 0) << agent->Stderr().substr(0, 4000);
-  }
-  std::vector<std::string> Collected() const { return e2e::Messages(collector_.Lines()); }
-  bool AwaitRegistry(const std::string& path, int64_t offset,
-                     std::chrono::seconds timeout = std::chrono::seconds(120)) {
-    return e2e::WaitFor([&] { return RegistryOffset(data_, path) == offset; }, timeout);
-  }
-  static void ExpectEachOnce(const std::vector<std::string>& got, const std::string& expected) {
-    std::string why;
-    EXPECT_TRUE(e2e::EachOnce(got, expected, &why)) << why;
-  }
-
-  e2e::TempDir dir_;
-  std::string data_ = dir_ / "data";
-  e2e::LocalCollector collector_{dir_.path()};
 };
 
 TEST_F(ResilienceTest, KilledAtRandomMomentsLosesNothingAndResendsOnlyInFlightLines) {
@@ -116,10 +59,7 @@ TEST_F(ResilienceTest, KilledAtRandomMomentsLosesNothingAndResendsOnlyInFlightLi
     ASSERT_TRUE(e2e::WaitFor([&] { return RegistryOffset(data_, log("k.log")) >= target; },
                              std::chrono::seconds(120)))
         << "kill " << k << ", agent running: " << agent->Running() << "\n"
-        << [&] {
-             const std::string err = agent->Stderr();
-             return err.substr(err.size() > 6000 ? err.size() - 6000 : 0);
-           }();
+        << ErrTail(*agent);
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 50));
     agent->Signal(SIGKILL);
     ASSERT_EQ(agent->Wait(), 128 + SIGKILL);
@@ -174,7 +114,7 @@ TEST_F(ResilienceTest, CollectorFaultsLoseNothingAndMemoryStaysBounded) {
   collector_.collector().SetFaults(down);
   auto agent = StartAgent();
   int64_t peak_kib = 0;
-  auto sample = [&] { peak_kib = std::max(peak_kib, RssKiB(agent->pid())); };
+  auto sample = [&] { peak_kib = std::max(peak_kib, e2e::RssKiB(agent->pid())); };
 
   const std::vector<std::pair<std::string, FaultRule>> phases = [] {
     std::vector<std::pair<std::string, FaultRule>> p;
@@ -346,10 +286,7 @@ TEST_F(ResilienceTest, WrongConfigurationIsAClearError) {
                                              "', app_id: a, batch_size: 5}\npath.data: " + data_ +
                                              "\n");
     std::string out, err;
-    Process::Options o;
-    o.cwd = dir_.path();
-    o.args = {"run", "-e"};
-    EXPECT_EQ(e2e::Run(o, &out, &err, std::chrono::seconds(30)), 1) << err;
+    EXPECT_EQ(Skarvel({"run", "-e"}, &out, &err), 1) << err;
     EXPECT_NE((out + err).find(c.error), std::string::npos) << out << err;
   }
 }

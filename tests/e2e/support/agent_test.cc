@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 namespace e2e {
@@ -15,8 +16,14 @@ namespace e2e {
 AgentTest::AgentTest() { ::mkdir((dir_ / "logs").c_str(), 0755); }
 
 void AgentTest::TearDown() {
+  // Every run in the child role records itself in sv.pid, so the file mostly names a process that
+  // has ended and whose id may be another's by now: only one still working in this directory is
+  // the test's.
   const std::string pid = ReadFile(dir_ / "sv.pid");
-  if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return;
+  std::error_code ec;
+  const auto cwd = std::filesystem::read_symlink("/proc/" + pid + "/cwd", ec);
+  if (!ec && cwd == std::filesystem::canonical(dir_.path(), ec)) ::kill(std::stoi(pid), SIGKILL);
 }
 
 void AgentTest::WriteConfig(const std::string& inputs, const std::string& extra) {

@@ -36,12 +36,13 @@ class AgentTest : public ::testing::Test {
   // A background agent left by a failed launcher test does not outlive the test.
   void TearDown() override;
 
-  // The settings the fixture writes around a test's own YAML.
+  // The settings the fixture writes around a test's own YAML; every member has its default, so
+  // that a test names only what it changes: {.batch_size = 50}.
   struct ConfigOptions {
-    int batch_size = 100;      // output.http.batch_size
-    std::string http_extra;    // further keys under output.http, each line indented by two spaces
-    std::string output_yaml;   // replaces the whole output.http section when not empty
-    bool metrics_log = false;  // logging.metrics.enabled
+    int batch_size = 100;       // output.http.batch_size
+    std::string http_extra{};   // further keys under output.http, each line indented by two spaces
+    std::string output_yaml{};  // replaces the whole output.http section when not empty
+    bool metrics_log = false;   // logging.metrics.enabled
   };
 
   // Writes kestrup.yml: "kestrup.inputs:" with `inputs` (list items indented by two spaces) when
