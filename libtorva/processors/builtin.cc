@@ -17,6 +17,7 @@
 #include "libtorva/processors/extract_array/extract_array.h"
 #include "libtorva/processors/fingerprint/fingerprint.h"
 #include "libtorva/processors/registered_domain/registered_domain.h"
+#include "libtorva/processors/script/script.h"
 #include "libtorva/processors/timestamp/timestamp.h"
 #include "libtorva/processors/translate_sid/translate_sid.h"
 #include "libtorva/processors/urldecode/urldecode.h"
@@ -42,6 +43,7 @@ platform::Status RegisterBuiltinProcessors(Registry& registry) {
   SKARVEL_RETURN_IF_ERROR(extract_array::Register(registry));
   SKARVEL_RETURN_IF_ERROR(fingerprint::Register(registry));
   SKARVEL_RETURN_IF_ERROR(registered_domain::Register(registry));
+  SKARVEL_RETURN_IF_ERROR(script::Register(registry));
   SKARVEL_RETURN_IF_ERROR(translate_sid::Register(registry));
   SKARVEL_RETURN_IF_ERROR(urldecode::Register(registry));
   return platform::Status::OK();
