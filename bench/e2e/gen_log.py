@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Writes a deterministic JSON log for the end-to-end benchmark.
 
-usage: gen_log.py LINES OUTPUT [SEED]
+usage: gen_log.py LINES OUTPUT [SEED] [FORMAT]
 
-Every line is one JSON object of about 300 bytes shaped like a web service's access log: nested
-objects (service, host, http.request, user, trace), numbers, and a free-text message. The same LINES
+With FORMAT json (the default) every line is one JSON object of about 300 bytes shaped like a web
+service's access log: nested objects (service, host, http.request, user, trace), numbers, and a
+free-text message. With FORMAT access every line is the same request as a plain-text access-log line
+(client, user, time with its zone, request line, status, bytes, seconds, service, message), for the
+parsing processors. The same LINES
 and SEED always give the same bytes, so runs on different days compare like with like. The file is
 written beside OUTPUT first and renamed into place, so an interrupted run leaves no partial file
 under the final name.
@@ -50,18 +53,38 @@ def line(r, i):
            r.randrange(1_000_000), r.getrandbits(128), msg))
 
 
+MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
+
+
+def access_line(r, i):
+    method = r.choice(METHODS)
+    n = r.randrange(1, 10_000_000)
+    path = r.choice(PATHS).format(n=n)
+    status = r.choice(STATUSES)
+    duration = r.randrange(1, 250_000) / 100.0
+    ms = i * 7 % 86_400_000
+    ts = "%02d/%s/2024:%02d:%02d:%02d +0100" % (1 + i // 5_000_000 % 28, MONTHS[2],
+                                                ms // 3_600_000, ms // 60_000 % 60,
+                                                ms // 1000 % 60)
+    msg = r.choice(MESSAGES).format(d=int(duration), n=n, a=r.randrange(1, 4)).replace('"', "'")
+    return '10.%d.%d.%d - u-%06d [%s] "%s %s HTTP/1.1" %d %d %.3f "%s" "%s"\n' % (
+        r.randrange(256), r.randrange(256), r.randrange(1, 255), r.randrange(1_000_000), ts,
+        method, path, status, r.randrange(100, 90_000), duration / 1000, r.choice(SERVICES), msg)
+
+
 def main():
-    if len(sys.argv) not in (3, 4):
+    if len(sys.argv) not in (3, 4, 5):
         sys.exit(__doc__.split("\n\n")[1])
     lines = int(sys.argv[1])
     out = sys.argv[2]
-    seed = int(sys.argv[3]) if len(sys.argv) == 4 else 20240301
+    seed = int(sys.argv[3]) if len(sys.argv) >= 4 else 20240301
+    make = {"json": line, "access": access_line}[sys.argv[4] if len(sys.argv) == 5 else "json"]
     r = random.Random(seed)
     tmp = out + ".part"
     with open(tmp, "w", encoding="ascii", newline="\n") as f:
         chunk = []
         for i in range(lines):
-            chunk.append(line(r, i))
+            chunk.append(make(r, i))
             if len(chunk) == 10_000:
                 f.write("".join(chunk))
                 chunk.clear()

@@ -21,12 +21,14 @@ find_binaries() {
 
 # Prints the path of the cached benchmark log with LINES lines, generating it on first use.
 bench_log() {
-  local lines=$1 dir=$ROOT/build/bench-data
+  local lines=$1 format=${2:-json} dir=$ROOT/build/bench-data
   local file=$dir/log-$lines.json
+  [ "$format" = json ] || file=$dir/log-$lines.$format
   if [ ! -s "$file" ]; then
     mkdir -p "$dir"
     echo "bench: generating $lines lines into $file" >&2
-    python3 "$ROOT/bench/e2e/gen_log.py" "$lines" "$file" || die "log generation failed"
+    python3 "$ROOT/bench/e2e/gen_log.py" "$lines" "$file" 20240301 "$format" ||
+      die "log generation failed"
   fi
   echo "$file"
 }

@@ -13,6 +13,10 @@
 #                     json codec (whole events, one per line) into the working directory, every
 #                     file kept and its lines counted afterwards [http]
 #   FILE_ROTATE_KB    output.file.rotate_every_kb with OUTPUT=file [102400]
+#   LOG_FORMAT        json: JSON lines, decoded into `json`; access: the same requests as plain-text
+#                     access-log lines, shipped as whole events [json]
+#   PROCESSORS        none; parse: the parsing chain dissect -> convert -> timestamp -> fingerprint
+#                     over LOG_FORMAT=access lines [none]
 #   BATCH_SIZE        output.http.batch_size [1024]
 #   QUEUE_EVENTS      queue.mem.events [4096]
 #   FLUSH_MIN_EVENTS  queue.mem.flush.min_events [BATCH_SIZE]
@@ -58,6 +62,14 @@ FLUSH_TIMEOUT=${FLUSH_TIMEOUT:-100ms}
 REGISTRY_FLUSH=${REGISTRY_FLUSH:-200ms}
 AGENT_TIMEOUT=${AGENT_TIMEOUT:-900}
 OUTPUT=${OUTPUT:-http}
+LOG_FORMAT=${LOG_FORMAT:-json}
+PROCESSORS=${PROCESSORS:-none}
+[ -z "${PROCESSORS_FILE:-}" ] || [ "$PROCESSORS" = none ] ||
+  die "PROCESSORS_FILE and PROCESSORS=$PROCESSORS both name a processors list; set one of them"
+case "$LOG_FORMAT/$PROCESSORS" in
+  json/none | access/none | access/parse) ;;
+  *) die "LOG_FORMAT=$LOG_FORMAT with PROCESSORS=$PROCESSORS is not a combination this bench runs" ;;
+esac
 FILE_ROTATE_KB=${FILE_ROTATE_KB:-102400}
 case "$OUTPUT" in
   http | file) ;;
@@ -66,7 +78,7 @@ esac
 [ -x /usr/bin/time ] || die "/usr/bin/time is missing (scripts/setup.sh installs it)"
 
 find_binaries
-LOG=$(bench_log "$LINES")
+LOG=$(bench_log "$LINES" "$LOG_FORMAT")
 BYTES=$(stat -c %s "$LOG")
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/skarvel-bench.XXXXXX")
@@ -113,8 +125,35 @@ EOF
   fi
 }
 
+# The parsing chain of a web server's access log: split, typed, timed and fingerprinted.
+processors_yaml() {
+  [ "$PROCESSORS" = parse ] || return 0
+  cat <<'EOF'
+processors:
+  - dissect:
+      tokenizer: '%{client.ip} - %{user.id} [%{ts}] "%{http.method} %{url.path} HTTP/%{http.version}" %{http.status} %{http.bytes} %{http.seconds} "%{service}" "%{text}"'
+      field: message
+      target_prefix: web
+  - convert:
+      fields:
+        - {from: web.http.status, type: integer}
+        - {from: web.http.bytes, type: long}
+        - {from: web.http.seconds, type: double}
+  - timestamp:
+      field: web.ts
+      layouts: ['02/Jan/2006:15:04:05 -0700']
+  - fingerprint:
+      fields: [web.client.ip, web.user.id, web.url.path]
+EOF
+}
+
 {
-  log_input_yaml "$LOG" "close_eof: true"
+  if [ "$LOG_FORMAT" = json ]; then
+    log_input_yaml "$LOG" "close_eof: true"
+  else
+    printf 'kestrup.inputs:\n  - type: log\n    paths: ["%s"]\n    close_eof: true\n' "$LOG"
+  fi
+  processors_yaml
   output_yaml
   cat <<EOF
 path.home: $WORK
@@ -234,6 +273,11 @@ else
   OUTPUT_LINE="output.http        batch_size $BATCH_SIZE, 10 clients, collector $COLLECTOR_URL (count only)"
   COUNTED_LINE="collector counted  $COUNTED events, $JSON_BYTES bytes of JSON"
 fi
+if [ "$LOG_FORMAT" = json ]; then
+  INPUT_LINE='log, json under "json", close_eof, run --once'
+else
+  INPUT_LINE="log, plain access-log lines, close_eof, run --once, processors: $PROCESSORS"
+fi
 cat <<EOF
 settings
   agent              $SKARVEL
@@ -241,8 +285,8 @@ settings
   $OUTPUT_LINE
   queue.mem          events $QUEUE_EVENTS, flush.min_events $FLUSH_MIN_EVENTS, flush.timeout $FLUSH_TIMEOUT
   registry           flush $REGISTRY_FLUSH
-  processors         ${PROCESSORS_FILE:-none}
-  input              log, json under "json", close_eof, run --once
+  input              $INPUT_LINE
+  processors file    ${PROCESSORS_FILE:-none}
   gzip               -6 -c to /dev/null
   machine            $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)
   $COUNTED_LINE

@@ -281,7 +281,7 @@ TEST_F(NetworkInputsTest, BadPeersNeitherStopTheAgentNorGrowItsMemory) {
   ::close(silent);
   sample();
   RecordProperty("peak_rss_kib", static_cast<int>(peak));
-  EXPECT_LT(peak, 150 * 1024) << "peak RSS " << peak << " KiB";
+  if (e2e::MemoryBoundsApply()) EXPECT_LT(peak, 150 * 1024) << "peak RSS " << peak << " KiB";
   for (const auto& m : Collected()) EXPECT_EQ(m.find(std::string(64, 'x')), std::string::npos);
   Stop(agent);
 }

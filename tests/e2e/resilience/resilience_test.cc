@@ -166,7 +166,7 @@ TEST_F(ResilienceTest, CollectorFaultsLoseNothingAndMemoryStaysBounded) {
     ASSERT_TRUE(unique.count("f line " + std::to_string(i))) << "line " << i << " lost";
   }
   // 150,000 lines are several times the queue; the agent holds the queue, not the backlog.
-  EXPECT_LT(peak_kib, 96 * 1024) << "peak RSS " << peak_kib << " KiB";
+  if (e2e::MemoryBoundsApply()) EXPECT_LT(peak_kib, 96 * 1024) << "peak RSS " << peak_kib << " KiB";
   std::cout << "peak RSS during faults: " << peak_kib / 1024 << " MiB\n";
 }
 

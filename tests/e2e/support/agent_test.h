@@ -102,4 +102,9 @@ std::string HttpGet(int port, const std::string& path);
 // Resident memory of a process in KiB (0 when it is gone).
 int64_t RssKiB(pid_t pid);
 
+// Whether the agent's resident memory says anything about its own bounds.
+// False in sanitizer builds: shadow memory and the quarantine of freed blocks
+// dominate what the kernel reports there.
+bool MemoryBoundsApply();
+
 }  // namespace e2e
