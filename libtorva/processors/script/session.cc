@@ -383,10 +383,10 @@ struct Session::Native {
     const bool plain = duk_is_object(ctx, 0) && !duk_is_array(ctx, 0) && !duk_is_function(ctx, 0) &&
                        value.ok() && value->is_map();
     if (!plain) {
-      return Fail(
-          ctx, fmt::format("Event constructor requires a map[string]interface{{}} argument but "
-                           "got {}",
-                           value.ok() ? TypeName(*value) : "func(goja.FunctionCall) goja.Value"));
+      return Fail(ctx,
+                  fmt::format("Event constructor requires a map[string]interface{{}} argument but "
+                              "got {}",
+                              value.ok() ? TypeName(*value) : "function"));
     }
     auto w = std::make_unique<Wrapper>();
     w->owned = std::make_unique<torva::Event>();
