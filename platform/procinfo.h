@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/status.h"
 
@@ -48,5 +49,26 @@ Result<std::string> ProcessCwd(pid_t pid = 0);
 Result<std::string> ProcessExe(pid_t pid = 0);
 // The number of logical processors available to the process (at least 1).
 int NumCpu();
+
+// What the agent tells about another process.
+struct ProcessDetails {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  std::string name;               // the command name the kernel keeps (at most 15 bytes)
+  std::vector<std::string> args;  // the command line; empty for kernel threads and zombies
+  std::string exe;                // the executable's path; empty when it cannot be read
+  std::chrono::system_clock::time_point start_time;
+};
+// Reads a process by its id (which must be above 0). A process that does not exist fails with
+// code kNotFound.
+Result<ProcessDetails> ReadProcessDetails(pid_t pid);
+
+// The control-group paths of a process, in the order of its cgroup listing, read from
+// "<root>/proc/<pid>/cgroup" (root "/" for this host; another root reads a host whose process
+// information is mounted there). A missing listing fails with code kNotFound, any other failure
+// with "failed to read cgroups for pid=<pid>: <cause>".
+Result<std::vector<std::string>> ReadCgroupPaths(std::string_view root, pid_t pid);
+// The paths of a cgroup listing's lines "hierarchy:controllers:path".
+std::vector<std::string> ParseCgroupPaths(std::string_view text);
 
 }  // namespace platform

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the concurrent core under ThreadSanitizer and runs its tests: the memory queue, the disk
 # spool, the acknowledgement tracking and the pipeline, the step pool and harvester registry, the
-# event channel, the harvester, the timer service and the registrar. Any data race fails the run.
+# event channel, the harvester, the timer service, the registrar and the script processor's
+# session pool. Any data race fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 targets=(
@@ -14,6 +15,7 @@ targets=(
   kestrup/harvester/log/kestrup_harvester_log_test
   libtorva/common/timer/libtorva_common_timer_test
   kestrup/registrar/kestrup_registrar_test
+  libtorva/processors/script/libtorva_processors_script_test
 )
 names=()
 for t in "${targets[@]}"; do names+=("$(basename "$t")"); done

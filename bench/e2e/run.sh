@@ -30,6 +30,9 @@
 #   FLUSH_MIN_EVENTS  queue.mem.flush.min_events [BATCH_SIZE]
 #   FLUSH_TIMEOUT     queue.mem.flush.timeout [100ms]
 #   REGISTRY_FLUSH    kestrup.registry.flush [200ms]
+#   PROCESSORS_FILE   a YAML file with a top-level `processors:` list added to the agent's
+#                     configuration, to measure what processors cost (for example a trivial
+#                     script: bench/e2e/script_processors.yml) []
 #   AGENT_TIMEOUT     seconds before a run that does not finish is ended [900]
 #   KEEP_WORKDIR      1 keeps the temporary working directory (config, logs, registry) [0]
 #   PERF_DATA         when set, the agent runs under `perf record --call-graph dwarf` writing this
@@ -69,6 +72,8 @@ AGENT_TIMEOUT=${AGENT_TIMEOUT:-900}
 OUTPUT=${OUTPUT:-http}
 LOG_FORMAT=${LOG_FORMAT:-json}
 PROCESSORS=${PROCESSORS:-none}
+[ -z "${PROCESSORS_FILE:-}" ] || [ "$PROCESSORS" = none ] ||
+  die "PROCESSORS_FILE and PROCESSORS=$PROCESSORS both name a processors list; set one of them"
 case "$LOG_FORMAT/$PROCESSORS" in
   json/none | access/none | access/parse) ;;
   *) die "LOG_FORMAT=$LOG_FORMAT with PROCESSORS=$PROCESSORS is not a combination this bench runs" ;;
@@ -229,6 +234,7 @@ queue.mem:
 logging.to_files: true
 logging.level: info
 EOF
+  [ -z "${PROCESSORS_FILE:-}" ] || cat "$PROCESSORS_FILE"
 } >"$WORK/kestrup.yml"
 chmod 600 "$WORK/kestrup.yml"
 
@@ -384,6 +390,7 @@ settings
   queue.mem          events $QUEUE_EVENTS, flush.min_events $FLUSH_MIN_EVENTS, flush.timeout $FLUSH_TIMEOUT
   registry           flush $REGISTRY_FLUSH
   input              $INPUT_LINE
+  processors file    ${PROCESSORS_FILE:-none}
   gzip               -6 -c to /dev/null
   machine            $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)
   $COUNTED_LINE

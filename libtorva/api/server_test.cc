@@ -13,6 +13,7 @@
 #include <string>
 
 #include "libtorva/logp/observer.h"
+#include "libtorva/monitoring/histogram.h"
 #include "libtorva/monitoring/metrics.h"
 #include "libtorva/monitoring/namespace.h"
 #include "platform/testing/temp_dir.h"
@@ -176,6 +177,22 @@ TEST_P(ServerTest, AnswersEachRouteWithItsNamespaceAndSeesCountersMove) {
   }
   Reply malformed = Exchange(addr, unix_socket(), "GET /stats\r\n\r\n");
   EXPECT_EQ(malformed.status, 400);
+}
+
+// A histogram reads as a group of its count and statistics, as every route shows groups.
+TEST_P(ServerTest, ShowsAHistogramAsAGroup) {
+  std::string prefix = std::string("srv-histogram-") + (unix_socket() ? "unix-" : "tcp-");
+  auto stats = monitoring::GetNamespace(prefix + "stats")->GetRegistry();
+  auto rtt = monitoring::NewHistogram(stats, "processor.dns.1.127_0_0_1.response.ptr", 1028);
+  rtt->Update(1000);
+  rtt->Update(3000);
+  ASSERT_NO_FATAL_FAILURE(StartServer(prefix));
+  Reply r = Get(server_->addr(), unix_socket(), "/stats");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.body,
+            R"({"processor":{"dns":{"1":{"127_0_0_1":{"response":{"ptr":{"count":2,"max":3000,)"
+            R"("mean":2000,"median":2000,"min":1000,"p75":3000,"p95":3000,"p99":3000,)"
+            R"("p999":3000,"stddev":1000}}}}}}})");
 }
 
 TEST_P(ServerTest, LogsStartListeningAndFinishAndStopEndsServing) {

@@ -3,6 +3,10 @@
 // The registry is filled once at start-up (RegisterBuiltinProcessors in builtin.h) before any
 // configuration is read, and only read afterwards, without locking. Every constructor is stored
 // wrapped by NewConditional, so every action accepts a `when` key.
+//
+// Beside the actions it keeps the processors that scripts may build (the script processor's
+// "processor" module), under capitalised names (AddFields, DNS, ...) and without the actions' key
+// checks.
 #pragma once
 
 #include <functional>
@@ -36,8 +40,16 @@ class Registry {
   // Registered names in ascending order.
   std::vector<std::string> Names() const;
 
+  // Logs "Register script processor <name>" at debug level under "javascript" and stores the
+  // constructor wrapped by NewConditional for scripts. A name registered already fails as
+  // Register does.
+  platform::Status RegisterForScripts(std::string script_name, Constructor constructor);
+  const Constructor* FindForScripts(std::string_view script_name) const;
+  std::vector<std::string> ScriptNames() const;
+
  private:
   std::map<std::string, Constructor, std::less<>> constructors_;
+  std::map<std::string, Constructor, std::less<>> script_constructors_;
 };
 
 // The process-wide registry that `New` reads by default.

@@ -133,6 +133,65 @@ Result<std::string> ProcessCwd(pid_t pid) { return ReadLink(ProcPath(pid, "cwd")
 
 Result<std::string> ProcessExe(pid_t pid) { return ReadLink(ProcPath(pid, "exe")); }
 
+Result<ProcessDetails> ReadProcessDetails(pid_t pid) {
+  if (pid <= 0) return Status::NotFound("no process with id " + std::to_string(pid));
+  SKARVEL_ASSIGN_OR_RETURN(std::string text, ReadText(ProcPath(pid, "stat")));
+  SKARVEL_ASSIGN_OR_RETURN(ProcStat st, ParseProcStat(text));
+  ProcessDetails d;
+  d.pid = pid;
+  d.ppid = st.ppid;
+  d.name = std::move(st.name);
+  if (auto cmdline = ReadText(ProcPath(pid, "cmdline")); cmdline.ok()) {
+    std::string_view rest = *cmdline;
+    while (!rest.empty()) {
+      size_t end = rest.find('\0');
+      d.args.emplace_back(rest.substr(0, end));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  if (auto exe = ReadLink(ProcPath(pid, "exe")); exe.ok()) d.exe = std::move(*exe);
+  SKARVEL_ASSIGN_OR_RETURN(int64_t boot, BootTime());
+  d.start_time = std::chrono::system_clock::from_time_t(boot) +
+                 std::chrono::milliseconds(TicksToMs(st.start_ticks));
+  return d;
+}
+
+std::vector<std::string> ParseCgroupPaths(std::string_view text) {
+  std::vector<std::string> paths;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    size_t first = line.find(':');
+    if (first == std::string_view::npos) continue;
+    size_t second = line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    paths.emplace_back(line.substr(second + 1));
+  }
+  return paths;
+}
+
+Result<std::vector<std::string>> ReadCgroupPaths(std::string_view root, pid_t pid) {
+  std::string path(root);
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  path += "/proc/" + std::to_string(pid) + "/cgroup";
+  std::ifstream in(path);
+  if (!in) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR || err == ESRCH) {
+      return Status::NotFound("no cgroup listing at " + path);
+    }
+    return Status::FromErrno("failed to read cgroups for pid=" + std::to_string(pid), err);
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) {
+    return Status::Error("failed to read cgroups for pid=" + std::to_string(pid) + ": read error");
+  }
+  return ParseCgroupPaths(ss.str());
+}
+
 int NumCpu() {
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : static_cast<int>(n);

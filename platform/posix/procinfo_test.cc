@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 namespace platform {
 namespace {
@@ -72,6 +74,60 @@ TEST(ProcInfoTest, CountsOpenHandles) {
   ASSERT_TRUE(during.ok());
   EXPECT_EQ(*during, *before + 1);
   EXPECT_FALSE(OpenHandleCount(999999999).ok());
+}
+
+// A child shell whose command line holds blanks and an empty argument.
+TEST(ProcInfoTest, ReadsAnotherProcessDetails) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl("/bin/sh", "sh", "-c", "sleep 30; exit 0", "", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // The command line is the child's own once exec is done.
+  Result<ProcessDetails> d = Status::NotFound("not yet");
+  for (int i = 0; i < 500; ++i) {
+    d = ReadProcessDetails(child);
+    if (d.ok() && d->name == "sh" && !d->args.empty()) break;
+    usleep(10000);
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_TRUE(d.ok()) << d.status().message();
+  EXPECT_EQ(d->pid, child);
+  EXPECT_EQ(d->ppid, getpid());
+  EXPECT_EQ(d->name, "sh");
+  EXPECT_EQ(d->args, (std::vector<std::string>{"sh", "-c", "sleep 30; exit 0", ""}));
+  EXPECT_EQ(d->exe, std::filesystem::canonical("/bin/sh").string());
+  auto now = std::chrono::system_clock::now();
+  EXPECT_LE(d->start_time, now + std::chrono::seconds(2));
+  EXPECT_GT(d->start_time, now - std::chrono::minutes(5));
+
+  // Gone, or never there.
+  EXPECT_EQ(ReadProcessDetails(child).status().code(), Code::kNotFound);
+  EXPECT_EQ(ReadProcessDetails(0).status().code(), Code::kNotFound);
+  EXPECT_EQ(ReadProcessDetails(-1).status().code(), Code::kNotFound);
+}
+
+TEST(ProcInfoTest, CgroupPaths) {
+  EXPECT_EQ(ParseCgroupPaths("12:pids:/docker/abc\n0::/user.slice/x:y\nbad line\n2:cpu,cpuacct:/"),
+            (std::vector<std::string>{"/docker/abc", "/user.slice/x:y", "/"}));
+  EXPECT_TRUE(ParseCgroupPaths("").empty());
+
+  const std::string root =
+      std::filesystem::temp_directory_path() / ("procinfo_cgroup_" + std::to_string(getpid()));
+  std::filesystem::create_directories(root + "/proc/42");
+  std::ofstream(root + "/proc/42/cgroup") << "1:name=systemd:/kubepods/pod1/c0ffee\n";
+  auto paths = ReadCgroupPaths(root + "/", 42);
+  ASSERT_TRUE(paths.ok()) << paths.status().message();
+  EXPECT_EQ(*paths, (std::vector<std::string>{"/kubepods/pod1/c0ffee"}));
+  EXPECT_EQ(ReadCgroupPaths(root, 43).status().code(), Code::kNotFound);
+  std::filesystem::remove_all(root);
+
+  // This process has a listing of its own.
+  auto own = ReadCgroupPaths("/", getpid());
+  ASSERT_TRUE(own.ok()) << own.status().message();
+  EXPECT_FALSE(own->empty());
 }
 
 }  // namespace

@@ -116,6 +116,17 @@ constexpr Placement kPlacements[] = {
      "add_docker_metadata."},
     {"libtorva/processors/add_kubernetes_metadata/add_kubernetes_metadata.cc", "Settings",
      "Processors", "add_kubernetes_metadata."},
+    {"libtorva/processors/dns/config.h", "Config", "Processors", "dns."},
+    {"libtorva/processors/dns/config.h", "CacheConfig", "Processors", "dns.cacheconfig."},
+    {"libtorva/processors/dns/config.h", "CacheSettings", "Processors",
+     "dns.cacheconfig.success_cache."},
+    {"libtorva/processors/dns/config.h", "CacheSettings", "Processors",
+     "dns.cacheconfig.failure_cache."},
+    {"libtorva/processors/add_cloud_metadata/add_cloud_metadata.cc", "Config", "Processors",
+     "add_cloud_metadata."},
+    {"libtorva/processors/add_process_metadata/add_process_metadata.cc", "Config", "Processors",
+     "add_process_metadata."},
+    {"libtorva/processors/script/config.h", "Config", "Processors", "script."},
 };
 
 std::string ReadFile(const std::string& path) {

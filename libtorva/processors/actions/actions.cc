@@ -44,6 +44,19 @@ platform::Status Register(Registry& registry) {
                                                                 {"max_bytes", "max_characters"})})},
   };
   for (const Entry& e : entries) SKARVEL_RETURN_IF_ERROR(registry.Register(e.name, e.ctor));
+  // Scripts build these without the key checks above.
+  const Entry script_entries[] = {
+      {"AddFields", NewAddFields},
+      {"CopyFields", NewCopyFields},
+      {"DecodeBase64Field", NewDecodeBase64Field},
+      {"DecodeJSONFields", NewDecodeJSONFields},
+      {"Rename", NewRename},
+      {"Replace", NewReplace},
+      {"TruncateFields", NewTruncateFields},
+  };
+  for (const Entry& e : script_entries) {
+    SKARVEL_RETURN_IF_ERROR(registry.RegisterForScripts(e.name, e.ctor));
+  }
   return platform::Status::OK();
 }
 

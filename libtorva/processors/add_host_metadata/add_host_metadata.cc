@@ -82,9 +82,9 @@ platform::Result<std::shared_ptr<Processor>> NewWithLoader(const cfg::Config& se
 }
 
 platform::Status Register(Registry& registry) {
-  return registry.Register("add_host_metadata", [](const cfg::Config& settings) {
-    return NewWithLoader(settings, LoadHostFacts);
-  });
+  auto ctor = [](const cfg::Config& settings) { return NewWithLoader(settings, LoadHostFacts); };
+  SKARVEL_RETURN_IF_ERROR(registry.Register("add_host_metadata", ctor));
+  return registry.RegisterForScripts("AddHostMetadata", ctor);
 }
 
 }  // namespace torva::processors::add_host_metadata

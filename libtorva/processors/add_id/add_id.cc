@@ -71,6 +71,9 @@ platform::Result<std::shared_ptr<Processor>> New(const cfg::Config& settings) {
 
 }  // namespace
 
-platform::Status Register(Registry& registry) { return registry.Register("add_id", New); }
+platform::Status Register(Registry& registry) {
+  SKARVEL_RETURN_IF_ERROR(registry.Register("add_id", New));
+  return registry.RegisterForScripts("AddID", New);
+}
 
 }  // namespace torva::processors::add_id

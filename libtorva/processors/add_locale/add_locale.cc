@@ -66,6 +66,9 @@ std::string FormatOffset(int32_t offset_seconds) {
   return fmt::format("{}{:02d}:{:02d}", offset_seconds < 0 ? '-' : '+', minutes / 60, minutes % 60);
 }
 
-platform::Status Register(Registry& registry) { return registry.Register("add_locale", New); }
+platform::Status Register(Registry& registry) {
+  SKARVEL_RETURN_IF_ERROR(registry.Register("add_locale", New));
+  return registry.RegisterForScripts("AddLocale", New);
+}
 
 }  // namespace torva::processors::add_locale

@@ -71,7 +71,8 @@ platform::Result<common::MapStr> LoadObserverFacts(const ObserverSettings& setti
 }
 
 platform::Status Register(Registry& registry) {
-  return registry.Register("add_observer_metadata", New);
+  SKARVEL_RETURN_IF_ERROR(registry.Register("add_observer_metadata", New));
+  return registry.RegisterForScripts("AddObserverMetadata", New);
 }
 
 }  // namespace torva::processors::add_observer_metadata

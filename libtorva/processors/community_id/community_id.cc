@@ -190,6 +190,9 @@ platform::Result<std::shared_ptr<Processor>> New(const cfg::Config& settings) {
 
 }  // namespace
 
-platform::Status Register(Registry& registry) { return registry.Register("community_id", New); }
+platform::Status Register(Registry& registry) {
+  SKARVEL_RETURN_IF_ERROR(registry.Register("community_id", New));
+  return registry.RegisterForScripts("CommunityID", New);
+}
 
 }  // namespace torva::processors::community_id

@@ -544,6 +544,9 @@ platform::Result<std::shared_ptr<Processor>> New(const cfg::Config& settings) {
   return std::shared_ptr<Processor>(std::make_shared<Convert>(std::move(c)));
 }
 
-platform::Status Register(Registry& registry) { return registry.Register("convert", New); }
+platform::Status Register(Registry& registry) {
+  SKARVEL_RETURN_IF_ERROR(registry.Register("convert", New));
+  return registry.RegisterForScripts("Convert", New);
+}
 
 }  // namespace torva::processors::convert

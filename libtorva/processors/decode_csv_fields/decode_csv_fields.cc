@@ -138,11 +138,12 @@ platform::Result<std::shared_ptr<Processor>> New(const cfg::Config& settings) {
 }  // namespace
 
 platform::Status Register(Registry& registry) {
-  return registry.Register(
+  SKARVEL_RETURN_IF_ERROR(registry.Register(
       "decode_csv_fields",
       ConfigChecked(New, {RequireFields({"fields"}),
                           AllowedFields({"fields", "ignore_missing", "overwrite_keys", "separator",
-                                         "trim_leading_space", "fail_on_error", "when"})}));
+                                         "trim_leading_space", "fail_on_error", "when"})})));
+  return registry.RegisterForScripts("DecodeCSVField", New);
 }
 
 }  // namespace torva::processors::decode_csv_fields

@@ -259,6 +259,9 @@ platform::Result<std::shared_ptr<Processor>> New(const cfg::Config& settings) {
   return std::shared_ptr<Processor>(std::make_shared<Dissect>(std::move(c)));
 }
 
-platform::Status Register(Registry& registry) { return registry.Register("dissect", New); }
+platform::Status Register(Registry& registry) {
+  SKARVEL_RETURN_IF_ERROR(registry.Register("dissect", New));
+  return registry.RegisterForScripts("Dissect", New);
+}
 
 }  // namespace torva::processors::dissect

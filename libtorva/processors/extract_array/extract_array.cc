@@ -151,11 +151,12 @@ platform::Result<std::shared_ptr<Processor>> New(const cfg::Config& settings) {
 }  // namespace
 
 platform::Status Register(Registry& registry) {
-  return registry.Register(
+  SKARVEL_RETURN_IF_ERROR(registry.Register(
       "extract_array",
       ConfigChecked(New, {RequireFields({"field", "mappings"}),
                           AllowedFields({"field", "mappings", "ignore_missing", "overwrite_keys",
-                                         "fail_on_error", "when", "omit_empty"})}));
+                                         "fail_on_error", "when", "omit_empty"})})));
+  return registry.RegisterForScripts("ExtractArray", New);
 }
 
 }  // namespace torva::processors::extract_array

@@ -310,6 +310,9 @@ bool AppendValueText(const common::Value& v, std::string* out) {
   return false;
 }
 
-platform::Status Register(Registry& registry) { return registry.Register("fingerprint", New); }
+platform::Status Register(Registry& registry) {
+  SKARVEL_RETURN_IF_ERROR(registry.Register("fingerprint", New));
+  return registry.RegisterForScripts("Fingerprint", New);
+}
 
 }  // namespace torva::processors::fingerprint

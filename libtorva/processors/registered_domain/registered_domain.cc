@@ -91,7 +91,8 @@ platform::Result<std::shared_ptr<Processor>> New(const cfg::Config& settings) {
 }  // namespace
 
 platform::Status Register(Registry& registry) {
-  return registry.Register("registered_domain", New);
+  SKARVEL_RETURN_IF_ERROR(registry.Register("registered_domain", New));
+  return registry.RegisterForScripts("RegisteredDomain", New);
 }
 
 }  // namespace torva::processors::registered_domain

@@ -192,6 +192,9 @@ platform::Result<std::shared_ptr<Processor>> New(const cfg::Config& settings) {
       std::make_shared<Timestamp>(std::move(c), std::move(parser), std::move(log)));
 }
 
-platform::Status Register(Registry& registry) { return registry.Register("timestamp", New); }
+platform::Status Register(Registry& registry) {
+  SKARVEL_RETURN_IF_ERROR(registry.Register("timestamp", New));
+  return registry.RegisterForScripts("Timestamp", New);
+}
 
 }  // namespace torva::processors::timestamp

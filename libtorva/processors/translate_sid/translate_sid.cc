@@ -104,9 +104,11 @@ platform::Result<std::shared_ptr<Processor>> NewWithLookup(const cfg::Config& se
 }
 
 platform::Status Register(Registry& registry) {
-  return registry.Register("translate_sid", [](const cfg::Config& settings) {
+  auto ctor = [](const cfg::Config& settings) {
     return NewWithLookup(settings, platform::LookupAccountSid);
-  });
+  };
+  SKARVEL_RETURN_IF_ERROR(registry.Register("translate_sid", ctor));
+  return registry.RegisterForScripts("TranslateSID", ctor);
 }
 
 }  // namespace torva::processors::translate_sid

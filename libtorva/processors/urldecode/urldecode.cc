@@ -132,10 +132,11 @@ platform::Result<std::string> QueryUnescape(std::string_view text) {
 }
 
 platform::Status Register(Registry& registry) {
-  return registry.Register(
+  SKARVEL_RETURN_IF_ERROR(registry.Register(
       "urldecode",
       ConfigChecked(New, {RequireFields({"fields"}),
-                          AllowedFields({"fields", "ignore_missing", "fail_on_error"})}));
+                          AllowedFields({"fields", "ignore_missing", "fail_on_error"})})));
+  return registry.RegisterForScripts("URLDecode", New);
 }
 
 }  // namespace torva::processors::urldecode
