@@ -219,7 +219,7 @@ TEST(ProducerPropertiesTest, SettingsByRole) {
     auto c = cfg::NewConfigFrom("hosts: [x]\n" + yaml);
     EXPECT_TRUE(c.ok());
     auto st = c->Unpack(&s);
-    EXPECT_TRUE(st.ok()) << yaml << st.ToString();
+    EXPECT_TRUE(st.ok()) << yaml << st.message();
     auto p = ProducerProperties(s, {"a:9092", "b:9092"});
     EXPECT_TRUE(p.ok());
     std::map<std::string, std::string> m(p->begin(), p->end());
