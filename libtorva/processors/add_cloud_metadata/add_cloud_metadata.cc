@@ -65,6 +65,12 @@ class Detection {
           break;
         }
         const FetchResult& r = results_[taken++];
+        // A failure that comes in at the deadline is a request cut off by it: the wait timed out,
+        // whichever of the two woke first.
+        if (!r.error.ok() && steady_clock::now() >= deadline) {
+          log_.Debugf("add_cloud_metadata: timed-out waiting for all responses");
+          break;
+        }
         log_.Debugf("add_cloud_metadata: received disposition for {} after {}. {}", r.provider,
                     cfg::FormatDuration(steady_clock::now() - start), r.String());
         if (r.error.ok() && !r.metadata.empty()) winner = r.metadata;

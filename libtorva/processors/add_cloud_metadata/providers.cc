@@ -170,9 +170,10 @@ platform::Result<std::string> Get(const std::string& display, const std::string&
   if (curl == nullptr) {
     return platform::Status::Error(fmt::format("failed to create http request for {}", display));
   }
+  // Rounded up: a request cut off by the deadline ends at it or after it, never before.
   auto ms = [](auto d) {
     return std::max<long>(
-        1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+        1, static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(d).count()));
   };
   std::string body;
   char error_text[CURL_ERROR_SIZE] = {};
