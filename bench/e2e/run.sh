@@ -332,9 +332,16 @@ else
   # the decoded objects themselves, which re-encoded (sorted keys, six-digit floats, escapes) come
   # to about the size of the lines they were read from.
   JSON_BYTES=$(collector_events json_bytes)
-  awk -v j="$JSON_BYTES" -v b="$BYTES" 'BEGIN { exit !(j >= 0.9 * b && j <= 1.3 * b) }' ||
-    agent_failed "the collector received $JSON_BYTES bytes of JSON for a $BYTES-byte log" \
-      "(expected the lines' objects: 0.9 to 1.3 times the log's size)"
+  if [ "$LOG_FORMAT" = json ]; then
+    awk -v j="$JSON_BYTES" -v b="$BYTES" 'BEGIN { exit !(j >= 0.9 * b && j <= 1.3 * b) }' ||
+      agent_failed "the collector received $JSON_BYTES bytes of JSON for a $BYTES-byte log" \
+        "(expected the lines' objects: 0.9 to 1.3 times the log's size)"
+  else
+    # Plain lines have no `json` field and go out as whole events: at least the lines themselves.
+    awk -v j="$JSON_BYTES" -v b="$BYTES" 'BEGIN { exit !(j >= b) }' ||
+      agent_failed "the collector received $JSON_BYTES bytes of JSON for a $BYTES-byte log" \
+        "(expected whole events, at least the log's size)"
+  fi
 fi
 read -r AGENT_WALL AGENT_CPU AGENT_RSS_KIB < <(parse_time_v "$WORK/agent.time") ||
   die "cannot read $WORK/agent.time"
