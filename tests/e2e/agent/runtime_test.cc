@@ -128,6 +128,7 @@ TEST_F(RuntimeTest, HttpSectionStartsTheEndpointUnlessDisabled) {
 
 // --memprofile writes the allocator's heap profile when the agent ends.
 TEST_F(RuntimeTest, MemProfileIsAHeapProfile) {
+  if (e2e::SanitizerBuild()) GTEST_SKIP() << "sanitizer builds keep the sanitizer's allocator";
   WriteConfig(LogInput("*.log"), "", {.batch_size = kBatchSize});
   e2e::WriteFile(log("m.log"), "one\ntwo\n");
   const std::string profile = dir_ / "mem.prof";

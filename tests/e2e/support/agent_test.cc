@@ -178,19 +178,21 @@ int64_t RssKiB(pid_t pid) { return StatusKiB(pid, "VmRSS"); }
 
 int64_t PeakRssKiB(pid_t pid) { return StatusKiB(pid, "VmHWM"); }
 
-bool MemoryBoundsApply() {
+bool SanitizerBuild() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return false;
+  return true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
     __has_feature(memory_sanitizer)
-  return false;
-#else
   return true;
+#else
+  return false;
 #endif
 #else
-  return true;
+  return false;
 #endif
 }
+
+bool MemoryBoundsApply() { return !SanitizerBuild(); }
 
 }  // namespace e2e

@@ -104,6 +104,10 @@ int64_t RssKiB(pid_t pid);
 // The highest resident memory the process has had so far, in KiB (0 when it is gone).
 int64_t PeakRssKiB(pid_t pid);
 
+// Whether this build runs under a sanitizer (ASan, TSan, MSan). The agent then
+// keeps the sanitizer's allocator instead of jemalloc.
+bool SanitizerBuild();
+
 // Whether the agent's resident memory says anything about its own bounds.
 // False in sanitizer builds: shadow memory and the quarantine of freed blocks
 // dominate what the kernel reports there.
