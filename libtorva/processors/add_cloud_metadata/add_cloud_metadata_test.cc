@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -32,8 +34,15 @@ class MetadataService {
       : answers_(std::move(answers)) {
     server_.Get(".*", [this, delay](const httplib::Request& req, httplib::Response& res) {
       {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         asked_.push_back(req.target);
+        asked_cv_.notify_all();
+        // Answers wait (up to 2 s) for the request named by HoldAnswersUntilAsked.
+        if (!hold_until_.empty() && req.target != hold_until_) {
+          asked_cv_.wait_for(lock, 2s, [&] {
+            return std::find(asked_.begin(), asked_.end(), hold_until_) != asked_.end();
+          });
+        }
       }
       if (delay.count() > 0) std::this_thread::sleep_for(delay);
       if (req.path.starts_with("/metadata/instance") &&
@@ -61,6 +70,11 @@ class MetadataService {
     thread_.join();
   }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Holds every other answer until `target` has been asked: shows that requests go out at once.
+  void HoldAnswersUntilAsked(std::string target) {
+    std::lock_guard lock(mu_);
+    hold_until_ = std::move(target);
+  }
   std::vector<std::string> asked() const {
     std::lock_guard lock(mu_);
     return asked_;
@@ -73,6 +87,8 @@ class MetadataService {
   std::thread thread_;
   mutable std::mutex mu_;
   std::vector<std::string> asked_;
+  std::condition_variable asked_cv_;
+  std::string hold_until_;
 };
 
 const std::string kAwsPath = "/2014-02-25/dynamic/instance-identity/document";
@@ -166,6 +182,8 @@ TEST_F(AddCloudMetadataTest, LocalProvidersAskedAtOnceAndTheAnswerWins) {
   auto logs = logp::ObserveLogs(logp::Level::kDebug);
   // Without an account the object has none.
   MetadataService service(Answers{{kAwsPath, R"({"instanceId":"i-1","region":"r1"})"}});
+  // The winning answer waits until the other local provider has asked too.
+  service.HoldAnswersUntilAsked("/metadata/v1.json");
   EXPECT_EQ(Run("add_cloud_metadata: {host: '" + service.host() + "'}"),
             R"({"cloud":{"instance":{"id":"i-1"},"provider":"aws","region":"r1"}})");
   // Every local provider was asked; the others were not.
