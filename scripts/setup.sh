@@ -10,7 +10,7 @@ PACKAGES=(
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev libfmt-dev libxxhash-dev
   libgoogle-perftools-dev libhiredis-dev librdkafka-dev libmosquitto-dev
   libc-ares-dev duktape-dev liblmdb-dev libjemalloc-dev libdeflate-dev libcctz-dev tzdata
-  libpsl-dev publicsuffix
+  libpsl-dev publicsuffix python3-prometheus-client
   redis-server mosquitto kcat microsocks
   curl procps python3 gzip time clang-format openssl bsdutils
 )

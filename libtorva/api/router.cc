@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libtorva/common/mapstr.h"
+#include "libtorva/monitoring/prometheus.h"
 #include "libtorva/monitoring/snapshot.h"
 
 namespace torva::api {
@@ -86,12 +87,29 @@ Handler NamespaceHandler(monitoring::Namespace* ns) {
   };
 }
 
+Handler PrometheusHandler(monitoring::Namespace* stats, monitoring::Namespace* info) {
+  return [stats, info](const Request&, Response& response) {
+    std::map<std::string, std::string> labels;
+    if (info != nullptr) {
+      const monitoring::FlatSnapshot identity =
+          monitoring::CollectFlatSnapshot(*info->GetRegistry(), monitoring::Mode::kFull);
+      for (const auto& [key, value] : identity.strings) {
+        if (key.find('.') == std::string::npos) labels.emplace(key, value);
+      }
+    }
+    response.SetHeader("Content-Type", std::string(monitoring::kPrometheusContentType));
+    response.body = monitoring::PrometheusText(*stats->GetRegistry(),
+                                               monitoring::DeclaredKeyedNamespaces(), labels);
+  };
+}
+
 Router DefaultRoutes(const NamespaceLookup& lookup) {
   Router router;
   router.Handle("/", NamespaceHandler(lookup("info")));
   router.Handle("/state", NamespaceHandler(lookup("state")));
   router.Handle("/stats", NamespaceHandler(lookup("stats")));
   router.Handle("/dataset", NamespaceHandler(lookup("dataset")));
+  router.Handle("/metrics", PrometheusHandler(lookup("stats"), lookup("info")));
   return router;
 }
 

@@ -40,7 +40,12 @@ std::string SnapshotJson(const monitoring::Registry& registry, bool pretty);
 // when the query has a `pretty` parameter.
 Handler NamespaceHandler(monitoring::Namespace* ns);
 
-// "/" -> "info", "/state" -> "state", "/stats" -> "stats", "/dataset" -> "dataset".
+// Answers with the Prometheus exposition of the `stats` namespace, with the keyed namespaces
+// declared so far; the top-level strings of `info` (name, version, ...) label "skarvel_info".
+Handler PrometheusHandler(monitoring::Namespace* stats, monitoring::Namespace* info);
+
+// "/" -> "info", "/state" -> "state", "/stats" -> "stats", "/dataset" -> "dataset", and "/metrics"
+// -> the Prometheus exposition of "stats".
 Router DefaultRoutes(const NamespaceLookup& lookup);
 
 }  // namespace torva::api

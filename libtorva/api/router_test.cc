@@ -106,5 +106,25 @@ TEST(NamespaceHandlerTest, CreatesTheRootAndAnswersJson) {
   EXPECT_EQ(second.body, "{\n  \"n\": 3\n}");
 }
 
+TEST(PrometheusHandlerTest, ExposesStatsWithTheIdentityAsInfoLabels) {
+  monitoring::Namespace stats("prometheus-handler-stats");
+  monitoring::Namespace info("prometheus-handler-info");
+  monitoring::NewString(info.GetRegistry(), "version")->Set("1.2.3");
+  monitoring::NewString(info.GetRegistry(), "nested.skipped")->Set("x");
+  monitoring::NewUint(stats.GetRegistry(), "libtorva.output.events.acked")->Add(9);
+  Request req;
+  req.path = "/metrics";
+  Response res;
+  PrometheusHandler(&stats, &info)(req, res);
+  EXPECT_EQ(res.status, 200);
+  ASSERT_EQ(res.headers.size(), 1u);
+  EXPECT_EQ(res.headers[0].second, "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(res.body,
+            "# TYPE skarvel_info gauge\n"
+            "skarvel_info{version=\"1.2.3\"} 1\n"
+            "# TYPE skarvel_libtorva_output_events_acked_total counter\n"
+            "skarvel_libtorva_output_events_acked_total 9\n");
+}
+
 }  // namespace
 }  // namespace torva::api

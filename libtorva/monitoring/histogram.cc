@@ -48,6 +48,10 @@ Histogram::Histogram(size_t sample_size)
 
 void Histogram::Update(int64_t value) {
   if (value == kEmpty) ++value;
+  const size_t bucket = static_cast<size_t>(
+      std::lower_bound(kBucketBounds.begin(), kBucketBounds.end(), value) - kBucketBounds.begin());
+  buckets_[bucket].fetch_add(1, std::memory_order_relaxed);
+  sum_.fetch_add(value, std::memory_order_relaxed);
   const uint64_t n = count_.fetch_add(1, std::memory_order_relaxed);
   if (n < size_) {
     slots_[n].store(value, std::memory_order_relaxed);
@@ -68,6 +72,14 @@ std::vector<int64_t> Histogram::Sample() const {
   }
   std::sort(values.begin(), values.end());
   return values;
+}
+
+Histogram::Buckets Histogram::ReadBuckets() const {
+  Buckets b;
+  for (size_t i = 0; i < buckets_.size(); ++i)
+    b.counts[i] = buckets_[i].load(std::memory_order_relaxed);
+  b.sum = sum_.load(std::memory_order_relaxed);
+  return b;
 }
 
 HistogramStats ComputeHistogramStats(const std::vector<int64_t>& sorted) {
@@ -96,6 +108,9 @@ HistogramStats ComputeHistogramStats(const std::vector<int64_t>& sorted) {
 }
 
 void Histogram::Visit(Mode, Visitor& v) const {
+  if (auto* sink = dynamic_cast<HistogramSink*>(&v); sink != nullptr && sink->OnHistogram(*this)) {
+    return;
+  }
   const uint64_t count = Count();
   const HistogramStats s = ComputeHistogramStats(Sample());
   v.OnRegistryStart();

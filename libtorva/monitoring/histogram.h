@@ -14,8 +14,13 @@
 // the sample), and the floats `mean`, `stddev`, `median`, `p75`, `p95`, `p99`, `p999` (of the
 // sample; percentiles interpolated between neighbouring sampled values). An empty histogram reads
 // as zeros.
+//
+// Beside the sample, every value is counted in one of fixed buckets (kBucketBounds, for durations
+// in nanoseconds, which is what every histogram here records) and added to a sum, so that a
+// scraper sees the exact cumulative distribution of every value recorded, not only of the sample.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -27,8 +32,33 @@
 
 namespace torva::monitoring {
 
+class Histogram;
+
+// A visitor that also implements this interface is offered every histogram before the histogram
+// reports itself as a group; returning true takes it whole (the exposition for scrapers reads its
+// buckets) and the group is not reported.
+class HistogramSink {
+ public:
+  virtual ~HistogramSink() = default;
+  virtual bool OnHistogram(const Histogram& histogram) = 0;
+};
+
 class Histogram : public Var {
  public:
+  // Upper bounds (inclusive) of the buckets in nanoseconds, from 1 us to 10 s in steps of 1, 2.5
+  // and 5; one more bucket takes every larger value.
+  static constexpr std::array<int64_t, 22> kBucketBounds = {
+      1'000,         2'500,         5'000,         10'000,        25'000,      50'000,
+      100'000,       250'000,       500'000,       1'000'000,     2'500'000,   5'000'000,
+      10'000'000,    25'000'000,    50'000'000,    100'000'000,   250'000'000, 500'000'000,
+      1'000'000'000, 2'500'000'000, 5'000'000'000, 10'000'000'000};
+
+  struct Buckets {
+    // counts[i]: values in bucket i alone (not cumulative); the last one is above every bound.
+    std::array<uint64_t, kBucketBounds.size() + 1> counts{};
+    int64_t sum = 0;  // of every value recorded
+  };
+
   // `sample_size` is at least 1.
   explicit Histogram(size_t sample_size);
 
@@ -39,6 +69,8 @@ class Histogram : public Var {
   // The values in the sample, in ascending order.
   std::vector<int64_t> Sample() const;
   size_t sample_size() const { return size_; }
+  // The bucket counts and the sum; values recorded meanwhile may be seen in one and not the other.
+  Buckets ReadBuckets() const;
 
   void Visit(Mode mode, Visitor& v) const override;
 
@@ -46,6 +78,8 @@ class Histogram : public Var {
   const size_t size_;
   std::atomic<uint64_t> count_{0};
   std::unique_ptr<std::atomic<int64_t>[]> slots_;
+  std::array<std::atomic<uint64_t>, kBucketBounds.size() + 1> buckets_{};
+  std::atomic<int64_t> sum_{0};
 };
 
 // The statistics a Histogram reports, computed from a sorted sample.

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "libtorva/monitoring/namespace.h"
+#include "libtorva/monitoring/prometheus.h"
 
 namespace kestrup::harvester::log {
 
@@ -22,6 +23,8 @@ std::shared_ptr<mon::Int> SharedInt(std::string_view name) {
 
 std::shared_ptr<mon::Registry> FilesRegistry() {
   constexpr std::string_view kName = "kestrup.harvester.files";
+  // One registry per harvester, keyed by its id; scrapers see the id and the file's path as labels.
+  mon::DeclareKeyedNamespace({"kestrup.harvester.files.{file_id}", {{"name", "file"}}});
   mon::Registry* r = mon::Default();
   if (auto existing = r->GetRegistry(kName)) return existing;
   auto created = std::make_shared<mon::Registry>(std::string(kName));

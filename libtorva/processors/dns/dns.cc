@@ -10,6 +10,7 @@
 #include "libtorva/common/mapstr.h"
 #include "libtorva/logp/logger.h"
 #include "libtorva/monitoring/namespace.h"
+#include "libtorva/monitoring/prometheus.h"
 #include "libtorva/processors/in_place.h"
 
 namespace torva::processors::dns {
@@ -112,6 +113,9 @@ platform::Result<std::shared_ptr<Processor>> New(const cfg::Config& settings,
   const int64_t id = g_instances.fetch_add(1) + 1;
   logp::Logger log = logp::Logger("processor.dns").With({{"instance_id", id}});
   log.Debugf("DNS processor config: {}", c.DebugText());
+  // Keyed by instance number and, below it, by server: labels for scrapers.
+  monitoring::DeclareKeyedNamespace({"processor.dns.{processor_id}.cache", {}});
+  monitoring::DeclareKeyedNamespace({"processor.dns.{processor_id}.{server}", {}});
   auto metrics = monitoring::Default()->NewRegistry(fmt::format("processor.dns.{}", id),
                                                     monitoring::kDoNotReport);
   SKARVEL_ASSIGN_OR_RETURN(std::unique_ptr<Resolver> resolver,

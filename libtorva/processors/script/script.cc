@@ -12,6 +12,7 @@
 #include "libtorva/monitoring/histogram.h"
 #include "libtorva/monitoring/metrics.h"
 #include "libtorva/monitoring/namespace.h"
+#include "libtorva/monitoring/prometheus.h"
 #include "libtorva/processors/script/config.h"
 #include "libtorva/processors/script/session.h"
 
@@ -40,6 +41,7 @@ struct Stats {
 
 Stats NewStats(const std::string& tag) {
   const std::string name = "processor.javascript." + tag;
+  monitoring::DeclareKeyedNamespace({"processor.javascript.{tag}", {}});
   monitoring::Registry* root = monitoring::Default();
   std::shared_ptr<monitoring::Registry> reg = root->GetRegistry(name);
   if (reg != nullptr) {

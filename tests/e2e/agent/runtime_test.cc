@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -96,6 +98,75 @@ TEST_F(RuntimeTest, StatsEndpointAnswersWhileShipping) {
   EXPECT_EQ(info.value("torva", ""), "kestrup") << info.dump();
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(), 0);
+}
+
+// The exposition read by Python's Prometheus parser: {"family": {"type": t, "samples": [[name,
+// labels, value], ...]}}, or the parser's error on standard error.
+nlohmann::json ParsePrometheus(const std::filesystem::path& dir, const std::string& text) {
+  e2e::WriteFile(dir / "metrics.txt", text);
+  e2e::WriteFile(dir / "parse.py",
+                 "import json, sys\n"
+                 "from prometheus_client.parser import text_string_to_metric_families\n"
+                 "out = {}\n"
+                 "for f in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
+                 "    out[f.name] = {'type': f.type,\n"
+                 "                   'samples': [[s.name, s.labels, s.value] for s in f.samples]}\n"
+                 "print(json.dumps(out))\n");
+  // The system's interpreter, which has the packaged parser.
+  const std::string cmd =
+      "/usr/bin/python3 " + (dir / "parse.py").string() + " " + (dir / "metrics.txt").string();
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    if (::pclose(p) != 0) return nullptr;
+  }
+  return nlohmann::json::parse(out, nullptr, false);
+}
+
+double SampleValue(const nlohmann::json& families, const std::string& family,
+                   const std::string& sample,
+                   const nlohmann::json& labels = nlohmann::json::object()) {
+  if (!families.contains(family)) return -1;
+  for (const auto& s : families[family]["samples"]) {
+    if (s[0] == sample && s[1] == labels) return s[2].get<double>();
+  }
+  return -1;
+}
+
+// /metrics is the Prometheus text format, read by Prometheus's own parser: counters move as lines
+// ship, and every harvested file is one labelled sample of the per-file families.
+TEST_F(RuntimeTest, MetricsEndpointIsParseableAndMoves) {
+  const int port = e2e::FreePort();
+  WriteConfig(LogInput("*.log"), "http.enabled: true\nhttp.port: " + std::to_string(port) + "\n",
+              {.batch_size = kBatchSize});
+  e2e::WriteFile(log("m.log"), "one\ntwo\n");
+  auto agent = StartAgent();
+  nlohmann::json families;
+  auto acked = [&]() {
+    families = ParsePrometheus(dir_.path(), e2e::HttpGet(port, "/metrics"));
+    return SampleValue(families, "skarvel_libtorva_output_events_acked",
+                       "skarvel_libtorva_output_events_acked_total");
+  };
+  ASSERT_TRUE(e2e::WaitFor([&] { return acked() >= 2; })) << e2e::HttpGet(port, "/metrics");
+  EXPECT_EQ(families["skarvel_libtorva_output_events_acked"]["type"], "counter");
+  EXPECT_EQ(families["skarvel_info"]["samples"][0][1].value("torva", ""), "kestrup");
+
+  // The file's own samples, labelled with its harvester's id and its path.
+  const nlohmann::json sizes = families["skarvel_kestrup_harvester_files_size"];
+  EXPECT_EQ(sizes["type"], "gauge");
+  ASSERT_EQ(sizes["samples"].size(), 1u) << sizes.dump();
+  EXPECT_EQ(sizes["samples"][0][1].value("file", ""), log("m.log")) << sizes.dump();
+  EXPECT_FALSE(sizes["samples"][0][1].value("file_id", "").empty()) << sizes.dump();
+  EXPECT_EQ(sizes["samples"][0][2], 8.0);
+
+  e2e::AppendFile(log("m.log"), "three\nfour\nfive\n");
+  EXPECT_TRUE(e2e::WaitFor([&] { return acked() >= 5; })) << e2e::HttpGet(port, "/metrics");
+  const nlohmann::json offsets = families["skarvel_kestrup_harvester_files_read_offset"];
+  ASSERT_EQ(offsets["samples"].size(), 1u) << offsets.dump();
+  EXPECT_EQ(offsets["samples"][0][1], sizes["samples"][0][1]);
+  EXPECT_EQ(offsets["samples"][0][2], 24.0) << offsets.dump();
+  Stop(agent);
 }
 
 // A present `http` section starts the endpoint unless it sets `enabled: false`; /state names the
