@@ -183,7 +183,8 @@ bool Match(const std::vector<Pattern>& patterns, const std::vector<std::string>&
     *matched = &p;
     *labels = std::move(captured);
     *name = std::move(fixed);
-    name->insert(name->end(), path.begin() + static_cast<std::ptrdiff_t>(p.parts.size()), path.end());
+    name->insert(name->end(), path.begin() + static_cast<std::ptrdiff_t>(p.parts.size()),
+                 path.end());
     return true;
   }
   return false;
@@ -219,11 +220,11 @@ std::vector<KeyedNamespace> DeclaredKeyedNamespaces() {
 
 bool GaugeName(std::string_view last) {
   static const std::set<std::string_view> kGauges = {
-      "active",     "running",  "open_files", "current",  "clients",    "size",
-      "read_offset", "acked_offset", "lag_bytes", "filled", "pct",      "max_events",
-      "max_bytes",  "limit",    "capacity",   "threads",  "connections", "pending",
-      "in_flight",  "queued",   "rss",        "memory_alloc", "memory_total", "count",
-      "gc_next",    "cores",    "open"};
+      "active",      "running",      "open_files", "current",      "clients",      "size",
+      "read_offset", "acked_offset", "lag_bytes",  "filled",       "pct",          "max_events",
+      "max_bytes",   "limit",        "capacity",   "threads",      "connections",  "pending",
+      "in_flight",   "queued",       "rss",        "memory_alloc", "memory_total", "count",
+      "gc_next",     "cores",        "open"};
   return kGauges.contains(last) || last.ends_with("_bytes_pending") || last.ends_with("_seconds");
 }
 
@@ -235,7 +236,9 @@ std::string PrometheusText(const Registry& registry, const std::vector<KeyedName
   std::vector<Pattern> patterns;
   for (const KeyedNamespace& k : keyed) patterns.push_back({Split(k.pattern), &k});
   // The most parts first; among as many parts, the fewest labels (a literal part wins over a key).
-  auto labels_of = [](const Pattern& p) { return std::count_if(p.parts.begin(), p.parts.end(), IsLabel); };
+  auto labels_of = [](const Pattern& p) {
+    return std::count_if(p.parts.begin(), p.parts.end(), IsLabel);
+  };
   std::stable_sort(patterns.begin(), patterns.end(), [&](const Pattern& a, const Pattern& b) {
     if (a.parts.size() != b.parts.size()) return a.parts.size() > b.parts.size();
     return labels_of(a) < labels_of(b);
@@ -264,7 +267,8 @@ std::string PrometheusText(const Registry& registry, const std::vector<KeyedName
     std::vector<std::string> name_parts;
     if (Match(patterns, item.path, &p, &labels, &name_parts)) {
       auto it = node_labels.find(JoinPath(item.path, p->parts.size()));
-      if (it != node_labels.end()) labels.insert(labels.end(), it->second.begin(), it->second.end());
+      if (it != node_labels.end())
+        labels.insert(labels.end(), it->second.begin(), it->second.end());
     } else {
       name_parts = item.path;
     }
@@ -321,12 +325,13 @@ std::string PrometheusText(const Registry& registry, const std::vector<KeyedName
             "le", i < Histogram::kBucketBounds.size()
                       ? Number(static_cast<double>(Histogram::kBucketBounds[i]) / 1e9)
                       : "+Inf"};
-        out += name + "_bucket" + LabelText(s.labels, &le) + ' ' + std::to_string(cumulative) + '\n';
+        out +=
+            name + "_bucket" + LabelText(s.labels, &le) + ' ' + std::to_string(cumulative) + '\n';
       }
       out += name + "_sum" + LabelText(s.labels, nullptr) + ' ' +
              Number(static_cast<double>(item.buckets.sum) / 1e9) + '\n';
-      out += name + "_count" + LabelText(s.labels, nullptr) + ' ' + std::to_string(cumulative) +
-             '\n';
+      out +=
+          name + "_count" + LabelText(s.labels, nullptr) + ' ' + std::to_string(cumulative) + '\n';
     }
   }
   return out;

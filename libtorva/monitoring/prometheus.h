@@ -51,6 +51,7 @@ std::string PrometheusText(const Registry& registry, const std::vector<KeyedName
                            const std::map<std::string, std::string>& info = {});
 
 // The content type of the exposition.
-inline constexpr std::string_view kPrometheusContentType = "text/plain; version=0.0.4; charset=utf-8";
+inline constexpr std::string_view kPrometheusContentType =
+    "text/plain; version=0.0.4; charset=utf-8";
 
 }  // namespace torva::monitoring

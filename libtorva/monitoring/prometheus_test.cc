@@ -75,15 +75,16 @@ TEST(PrometheusTest, KeyedNamespacesBecomeLabels) {
   };
 
   const std::string text = PrometheusText(root, keyed);
-  EXPECT_THAT(Lines(text),
-              ::testing::IsSupersetOf({
-                  "# TYPE skarvel_kestrup_harvester_files_size gauge",
-                  R"(skarvel_kestrup_harvester_files_size{file_id="native::1-2",file="/var/log/a \"b\".log"} 10)",
-                  R"(skarvel_kestrup_harvester_files_size{file_id="native::3-4",file="/x\\y\n"} 20)",
-                  R"(skarvel_processor_dns_cache_hits_total{processor_id="1"} 5)",
-                  R"(skarvel_processor_dns_success_total{processor_id="1",server="8_8_8_8"} 7)",
-                  "skarvel_kestrup_harvester_running 2",
-              }));
+  EXPECT_THAT(
+      Lines(text),
+      ::testing::IsSupersetOf({
+          "# TYPE skarvel_kestrup_harvester_files_size gauge",
+          R"(skarvel_kestrup_harvester_files_size{file_id="native::1-2",file="/var/log/a \"b\".log"} 10)",
+          R"(skarvel_kestrup_harvester_files_size{file_id="native::3-4",file="/x\\y\n"} 20)",
+          R"(skarvel_processor_dns_cache_hits_total{processor_id="1"} 5)",
+          R"(skarvel_processor_dns_success_total{processor_id="1",server="8_8_8_8"} 7)",
+          "skarvel_kestrup_harvester_running 2",
+      }));
   EXPECT_THAT(text, Not(HasSubstr("start_time")));
   // One TYPE line per family, even with a sample per key.
   size_t types = 0;
@@ -96,7 +97,9 @@ TEST(PrometheusTest, KeyedNamespacesBecomeLabels) {
 TEST(PrometheusTest, HistogramsAreCumulativeInSeconds) {
   Registry root;
   auto h = NewHistogram(&root, "processor.javascript.t.histogram.process_time", 4);
-  for (int64_t ns : std::initializer_list<int64_t>{500, 1'000, 3'000, 2'000'000'000, 20'000'000'000}) h->Update(ns);
+  for (int64_t ns :
+       std::initializer_list<int64_t>{500, 1'000, 3'000, 2'000'000'000, 20'000'000'000})
+    h->Update(ns);
 
   const std::string text = PrometheusText(root, {{"processor.javascript.{tag}", {}}});
   const std::string name = "skarvel_processor_javascript_histogram_process_time_seconds";
@@ -121,7 +124,9 @@ TEST(PrometheusTest, InfoLabelsAndNameClashes) {
   NewInt(&root, "a.b_c")->Set(1);
   NewInt(&root, "a_b.c")->Set(2);  // reads the same once sanitised: the first one counts
   const std::string text = PrometheusText(root, {}, {{"version", "9.1"}, {"name", "host\"1"}});
-  EXPECT_THAT(text, HasSubstr("# TYPE skarvel_info gauge\nskarvel_info{name=\"host\\\"1\",version=\"9.1\"} 1\n"));
+  EXPECT_THAT(
+      text,
+      HasSubstr("# TYPE skarvel_info gauge\nskarvel_info{name=\"host\\\"1\",version=\"9.1\"} 1\n"));
   EXPECT_THAT(text, HasSubstr("skarvel_a_b_c_total 1\n"));
   EXPECT_THAT(text, Not(HasSubstr("skarvel_a_b_c_total 2")));
 }

@@ -7,6 +7,7 @@
 
 #include "libtorva/common/config_value.h"
 #include "libtorva/common/mapstr.h"
+#include "libtorva/common/type_name.h"
 
 namespace torva::processors::dns {
 namespace {
@@ -18,32 +19,6 @@ std::string Lower(std::string s) {
 }
 
 // The type names a reader of the settings sees in messages about a wrong target.
-std::string_view SettingTypeName(const common::Value& v) {
-  using Kind = common::Value::Kind;
-  switch (v.kind()) {
-    case Kind::kNull:
-      return "<nil>";
-    case Kind::kBool:
-      return "bool";
-    case Kind::kInt:
-      return "int64";
-    case Kind::kUint:
-      return "uint64";
-    case Kind::kDouble:
-    case Kind::kFloat:
-      return "float64";
-    case Kind::kString:
-      return "string";
-    case Kind::kTime:
-      return "time.Time";
-    case Kind::kList:
-      return "[]interface {}";
-    case Kind::kMap:
-      return "map[string]interface {}";
-  }
-  return "unknown";
-}
-
 // The flattened fields, or the first target that is not a string.
 platform::Status FlattenFields(const cfg::Value& fields,
                                std::vector<std::pair<std::string, std::string>>* out) {
@@ -53,14 +28,14 @@ platform::Status FlattenFields(const cfg::Value& fields,
   const common::MapStr* m = v.AsMap();
   if (m == nullptr) {
     return platform::Status::Invalid(fmt::format(
-        "fields must be a map of source to target field but got {}", SettingTypeName(v)));
+        "fields must be a map of source to target field but got {}", common::SettingTypeName(v)));
   }
   for (const auto& [source, target] : m->Flatten()) {
     const std::string* s = target.AsString();
     if (s == nullptr) {
       return platform::Status::Invalid(
           fmt::format("target field for dns lookup of {} must be a string but got {}", source,
-                      SettingTypeName(target)));
+                      common::SettingTypeName(target)));
     }
     out->emplace_back(source, *s);
   }

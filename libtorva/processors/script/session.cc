@@ -9,6 +9,7 @@
 
 #include "libtorva/cfg/config.h"
 #include "libtorva/common/json_encoder.h"
+#include "libtorva/common/type_name.h"
 
 namespace torva::processors::script {
 
@@ -194,32 +195,6 @@ platform::Result<common::Value> ToValue(duk_context* ctx, duk_idx_t idx, int dep
 
 }  // namespace
 
-std::string TypeName(const common::Value& v) {
-  using Kind = common::Value::Kind;
-  switch (v.kind()) {
-    case Kind::kNull:
-      return "<nil>";
-    case Kind::kBool:
-      return "bool";
-    case Kind::kInt:
-      return "int64";
-    case Kind::kUint:
-      return "uint64";
-    case Kind::kDouble:
-    case Kind::kFloat:
-      return "float64";
-    case Kind::kString:
-      return "string";
-    case Kind::kTime:
-      return "time.Time";
-    case Kind::kList:
-      return "[]interface {}";
-    case Kind::kMap:
-      return "map[string]interface {}";
-  }
-  return "unknown";
-}
-
 platform::Status AppendString(common::MapStr& fields, std::string_view key, const std::string& text,
                               bool as_list) {
   auto got = fields.GetValue(key);
@@ -244,7 +219,7 @@ platform::Status AppendString(common::MapStr& fields, std::string_view key, cons
     return platform::Status::OK();
   }
   return platform::Status::Error(
-      fmt::format("unexpected type {} found for {} field", TypeName(*v), key));
+      fmt::format("unexpected type {} found for {} field", common::SettingTypeName(*v), key));
 }
 
 platform::Result<std::string> Compile(const std::string& name, const std::string& text) {
@@ -383,10 +358,10 @@ struct Session::Native {
     const bool plain = duk_is_object(ctx, 0) && !duk_is_array(ctx, 0) && !duk_is_function(ctx, 0) &&
                        value.ok() && value->is_map();
     if (!plain) {
-      return Fail(ctx,
-                  fmt::format("Event constructor requires a map[string]interface{{}} argument but "
-                              "got {}",
-                              value.ok() ? TypeName(*value) : "function"));
+      return Fail(
+          ctx, fmt::format("Event constructor requires a map[string]interface{{}} argument but "
+                           "got {}",
+                           value.ok() ? std::string(common::SettingTypeName(*value)) : "function"));
     }
     auto w = std::make_unique<Wrapper>();
     w->owned = std::make_unique<torva::Event>();

@@ -40,9 +40,6 @@ platform::Result<std::string> Compile(const std::string& name, const std::string
 platform::Status AppendString(common::MapStr& fields, std::string_view key, const std::string& text,
                               bool as_list);
 
-// A Go-like type name for messages ("string", "int64", "map[string]interface {}", ...).
-std::string TypeName(const common::Value& v);
-
 struct CallResult {
   bool ok = true;
   bool panic = false;      // a method failure or an internal fault, not a script exception
