@@ -15,7 +15,9 @@
 #                     local in-memory cluster (skarvel-kafka-broker, one broker), the topic's
 #                     records counted with kcat afterwards; ferrow: the pipeline-server
 #                     output to tools/ferrowpeer (skarvel-ferrow-peer), which counts what it
-#                     acknowledged [http]
+#                     acknowledged; redis: the Redis output into one list of a local
+#                     redis-server (no persistence), its length and ends checked afterwards [http]
+#   REDIS_WORKER      output.redis.worker with OUTPUT=redis (load balanced) [2]
 #   KAFKA_PARTITIONS  partitions of the topic with OUTPUT=kafka [4]
 #   KAFKA_COMPRESSION output.kafka.compression with OUTPUT=kafka [gzip]
 #   FERROW_WORKER     output.ferrow.worker with OUTPUT=ferrow (load balanced) [2]
@@ -25,7 +27,8 @@
 #                     access-log lines, shipped as whole events [json]
 #   PROCESSORS        none; parse: the parsing chain dissect -> convert -> timestamp -> fingerprint
 #                     over LOG_FORMAT=access lines [none]
-#   BATCH_SIZE        output.http.batch_size (output.kafka.bulk_max_size with OUTPUT=kafka) [1024]
+#   BATCH_SIZE        output.http.batch_size (bulk_max_size with OUTPUT=kafka, ferrow or redis)
+#                     [1024]
 #   QUEUE_EVENTS      queue.mem.events [4096]
 #   FLUSH_MIN_EVENTS  queue.mem.flush.min_events [BATCH_SIZE]
 #   FLUSH_TIMEOUT     queue.mem.flush.timeout [100ms]
@@ -84,7 +87,11 @@ KAFKA_COMPRESSION=${KAFKA_COMPRESSION:-gzip}
 case "$OUTPUT" in
   http | file | ferrow) ;;
   kafka) command -v kcat >/dev/null || die "kcat is missing (scripts/setup.sh installs it)" ;;
-  *) die "OUTPUT must be http, file, kafka or ferrow, not '$OUTPUT'" ;;
+  redis)
+    command -v redis-server >/dev/null && command -v redis-cli >/dev/null ||
+      die "redis-server or redis-cli is missing (scripts/setup.sh installs them)"
+    ;;
+  *) die "OUTPUT must be http, file, kafka, ferrow or redis, not '$OUTPUT'" ;;
 esac
 [ -x /usr/bin/time ] || die "/usr/bin/time is missing (scripts/setup.sh installs it)"
 
@@ -153,6 +160,20 @@ elif [ "$OUTPUT" = ferrow ]; then
   done
   PEER_ADDR=$(sed -n 's/.*listening on //p' "$WORK/peer.err")
   [ -n "$PEER_ADDR" ] || die "the pipeline-server peer did not start: $(cat "$WORK/peer.err")"
+elif [ "$OUTPUT" = redis ]; then
+  # The redis-server is reported like the collector; it keeps the list in memory only.
+  REDIS_PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save '' --appendonly no \
+    --dir "$WORK" >"$WORK/redis.log" 2>&1 &
+  PEER_PID=$!
+  COLLECTOR_PID=$PEER_PID
+  for _ in $(seq 100); do
+    redis-cli -p "$REDIS_PORT" ping >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  redis-cli -p "$REDIS_PORT" ping >/dev/null 2>&1 ||
+    die "redis-server did not start: $(tail -n 5 "$WORK/redis.log")"
+  PEER_ADDR=127.0.0.1:$REDIS_PORT
 fi
 
 output_yaml() {
@@ -181,6 +202,14 @@ output.ferrow:
   worker: ${FERROW_WORKER:-2}
   loadbalance: true
   compression_level: ${FERROW_COMPRESSION:-3}
+EOF
+  elif [ "$OUTPUT" = redis ]; then
+    cat <<EOF
+output.redis:
+  hosts: ['$PEER_ADDR']
+  key: bench
+  bulk_max_size: $BATCH_SIZE
+  worker: ${REDIS_WORKER:-2}
 EOF
   else
     cat <<EOF
@@ -323,6 +352,24 @@ PY
   # Whole event documents: at least the size of the lines' objects.
   awk -v j="$JSON_BYTES" -v b="$BYTES" 'BEGIN { exit !(j >= b) }' ||
     agent_failed "the peer received $JSON_BYTES bytes for a $BYTES-byte log"
+elif [ "$OUTPUT" = redis ]; then
+  # The list's length, its bytes (the documents and the list's overhead, as the server counts
+  # them), and its first and last documents, which must be whole events.
+  COUNTED=$(redis-cli -p "$REDIS_PORT" llen bench)
+  JSON_BYTES=$(redis-cli -p "$REDIS_PORT" memory usage bench samples 0)
+  for i in 0 -1; do redis-cli -p "$REDIS_PORT" lindex bench $i; done >"$WORK/ends.ndjson"
+  stop_peer
+  [ "${CORE_PROBE:-1}" = 0 ] || PROBE=$(core_probe "$LOG")
+  [ "$COUNTED" = "$LINES" ] ||
+    agent_failed "the list holds ${COUNTED:-no} documents of $LINES lines"
+  python3 - "$WORK/ends.ndjson" <<'PY' || agent_failed "the list's ends are not event documents"
+import json, sys
+for line in open(sys.argv[1]).read().splitlines():
+    doc = json.loads(line)
+    assert "@timestamp" in doc and "@metadata" in doc and isinstance(doc.get("json"), dict), line
+PY
+  awk -v j="$JSON_BYTES" -v b="$BYTES" 'BEGIN { exit !(j >= b) }' ||
+    agent_failed "the list holds $JSON_BYTES bytes for a $BYTES-byte log"
 else
   COUNTED=$(collector_events events)
   [ "${CORE_PROBE:-1}" = 0 ] || PROBE=$(core_probe "$LOG")
@@ -374,6 +421,9 @@ awk -v lines="$LINES" -v bytes="$BYTES" \
 if [ "$OUTPUT" = ferrow ]; then
   OUTPUT_LINE="output.ferrow      bulk_max_size $BATCH_SIZE, worker ${FERROW_WORKER:-2} load balanced, compression ${FERROW_COMPRESSION:-3}, peer $PEER_ADDR"
   COUNTED_LINE="peer acknowledged  $COUNTED events, $JSON_BYTES bytes of JSON"
+elif [ "$OUTPUT" = redis ]; then
+  OUTPUT_LINE="output.redis       bulk_max_size $BATCH_SIZE, worker ${REDIS_WORKER:-2} load balanced, one list, redis-server $PEER_ADDR"
+  COUNTED_LINE="list held          $COUNTED documents, $JSON_BYTES bytes in the server"
 elif [ "$OUTPUT" = file ]; then
   OUTPUT_LINE="output.file        json codec, rotate_every_kb $FILE_ROTATE_KB, all files kept"
   COUNTED_LINE="files held         $COUNTED lines, $JSON_BYTES bytes"
@@ -401,7 +451,7 @@ settings
   gzip               -6 -c to /dev/null
   machine            $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)
   $COUNTED_LINE
-  $([ "$OUTPUT" = ferrow ] && echo "peer CPU         " || echo "collector CPU    ")  $COLLECTOR_CPU s during the agent's run (the same two cores)
+  $(case "$OUTPUT" in ferrow | redis) echo "peer CPU         " ;; *) echo "collector CPU    " ;; esac)  $COLLECTOR_CPU s during the agent's run (the same two cores)
   core probe (s)     $PROBE
 EOF
 cat "$WORK/results.txt"

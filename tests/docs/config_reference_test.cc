@@ -76,6 +76,8 @@ constexpr Placement kPlacements[] = {
     {"libtorva/outputs/ferrow/settings.cc", "Settings", "Pipeline-server output", "output.ferrow."},
     {"libtorva/outputs/ferrow/settings.h", "Backoff", "Pipeline-server output",
      "output.ferrow.backoff."},
+    {"libtorva/outputs/redis/settings.cc", "Settings", "Redis output", "output.redis."},
+    {"libtorva/outputs/redis/settings.h", "Backoff", "Redis output", "output.redis.backoff."},
     {"libtorva/outputs/codec/json.h", "JsonSettings", "Event codecs", "codec.json."},
     {"libtorva/outputs/codec/format.h", "FormatSettings", "Event codecs", "codec.format."},
     {"libtorva/publisher/queue/memqueue/settings.h", "Settings", "Memory queue", "queue.mem."},

@@ -23,6 +23,7 @@
 #include "libtorva/outputs/ferrow/output.h"
 #include "libtorva/outputs/fileout/fileout.h"
 #include "libtorva/outputs/kafka/output.h"
+#include "libtorva/outputs/redis/output.h"
 #include "libtorva/processors/builtin.h"
 #include "libtorva/publisher/pipeline/pipeline.h"
 #include "libtorva/publisher/pipeline/supporter.h"
@@ -104,6 +105,7 @@ Status RegisterPlugins() {
       torva::outputs::fileout::RegisterOutput(torva::outputs::GlobalRegistry()));
   SKARVEL_RETURN_IF_ERROR(torva::outputs::kafka::RegisterOutput(torva::outputs::GlobalRegistry()));
   SKARVEL_RETURN_IF_ERROR(torva::outputs::ferrow::RegisterOutput(torva::outputs::GlobalRegistry()));
+  SKARVEL_RETURN_IF_ERROR(torva::outputs::redis::RegisterOutput(torva::outputs::GlobalRegistry()));
   SKARVEL_RETURN_IF_ERROR(torva::processors::RegisterBuiltinProcessors());
   kestrup::input::TypeRegistry& inputs = kestrup::input::TypeRegistry::Global();
   SKARVEL_RETURN_IF_ERROR(kestrup::input::log::Register(inputs));

@@ -43,6 +43,13 @@ Status Conn::Flush() {
   if (!err_.ok()) return err_;
   if (out_.empty()) return Status::OK();
   Status st = conn_->Write(out_, write_timeout_);
+  if (observer_ != nullptr) {
+    if (st.ok()) {
+      observer_->Wrote(out_.size());
+    } else {
+      observer_->WriteFailed(st);
+    }
+  }
   out_.clear();
   if (!st.ok()) return Break(std::move(st));
   return Status::OK();
@@ -62,10 +69,17 @@ platform::Result<Reply> Conn::Receive() {
     constexpr size_t kChunk = 16 * 1024;
     char* room = parser_.Prepare(kChunk);
     auto n = conn_->Read(room, kChunk, read_timeout_);
-    if (!n.ok()) return Break(n.status());
-    if (*n == 0) {
-      return Break(Status::Error("read " + conn_->network() + " " + conn_->remote() + ": EOF"));
+    Status failure;
+    if (!n.ok()) {
+      failure = n.status();
+    } else if (*n == 0) {
+      failure = Status::Error("read " + conn_->network() + " " + conn_->remote() + ": EOF");
     }
+    if (!failure.ok()) {
+      if (observer_ != nullptr) observer_->ReadFailed(failure);
+      return Break(std::move(failure));
+    }
+    if (observer_ != nullptr) observer_->Read(*n);
     parser_.Commit(*n);
   }
 }

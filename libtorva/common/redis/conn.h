@@ -36,6 +36,17 @@ struct DialOptions {
   int db = 0;                                   // selected with SELECT when not 0
 };
 
+// Told of every write and read of a connection, for an owner that counts bytes and failures.
+// Called on the connection's task.
+class IOObserver {
+ public:
+  virtual ~IOObserver() = default;
+  virtual void Wrote(size_t bytes) = 0;
+  virtual void WriteFailed(const platform::Status& error) = 0;
+  virtual void Read(size_t bytes) = 0;
+  virtual void ReadFailed(const platform::Status& error) = 0;
+};
+
 class Conn {
  public:
   // Connects, then authenticates and selects the database as `options` ask. A failure of AUTH or
@@ -61,6 +72,9 @@ class Conn {
   // received already.
   platform::Result<Reply> Do(std::initializer_list<std::string_view> args);
 
+  // Reports later writes and reads to `observer` (not owned; null: none).
+  void set_observer(IOObserver* observer) { observer_ = observer; }
+
   // Ends a read or write in progress and breaks the connection. Safe from any task.
   void Interrupt() { conn_->Interrupt(); }
 
@@ -80,6 +94,7 @@ class Conn {
   ReplyParser parser_;
   size_t pending_ = 0;
   platform::Status err_;
+  IOObserver* observer_ = nullptr;
 };
 
 }  // namespace torva::common::redis
