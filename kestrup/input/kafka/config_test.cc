@@ -94,8 +94,7 @@ TEST(KafkaInputConfigTest, DefaultsAndEveryAcceptedVersion) {
 }
 
 TEST(KafkaInputConfigTest, SettingsReachTheClient) {
-  auto p = Props(std::string(kBase) +
-                 "hosts: [a:1, b:2]\nclient_id: me\ninitial_offset: newest\n"
+  auto p = Props("topics: [t]\ngroup_id: g\nhosts: [a:1, b:2]\nclient_id: me\ninitial_offset: newest\n"
                  "isolation_level: read_committed\nconsume_backoff: 3s\nmax_wait_time: 400ms\n"
                  "fetch: {min: 10, default: 2048, max: 200000000}\n"
                  "rebalance: {strategy: roundrobin, timeout: 20s}\n"
