@@ -6,6 +6,7 @@
 #include "kestrup/cmd/root.h"
 #include "kestrup/input/container/input.h"
 #include "kestrup/input/input.h"
+#include "kestrup/input/kafka/input.h"
 #include "kestrup/input/log/register.h"
 #include "kestrup/input/mqtt/input.h"
 #include "kestrup/input/redis/input.h"
@@ -115,6 +116,7 @@ Status RegisterPlugins() {
   SKARVEL_RETURN_IF_ERROR(kestrup::input::syslog::Register(inputs));
   SKARVEL_RETURN_IF_ERROR(kestrup::input::redis::Register(inputs));
   SKARVEL_RETURN_IF_ERROR(kestrup::input::mqtt::Register(inputs));
+  SKARVEL_RETURN_IF_ERROR(kestrup::input::kafka::Register(inputs));
   SKARVEL_RETURN_IF_ERROR(kestrup::input::stdinput::Register(inputs));
   SKARVEL_RETURN_IF_ERROR(kestrup::input::container::Register(inputs));
   torva::publisher::queue::Registry& queues = torva::publisher::queue::GlobalRegistry();
