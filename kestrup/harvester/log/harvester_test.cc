@@ -693,6 +693,7 @@ TEST_F(HarvesterTest, ResumingComparesTheContentBeforeTheOffset) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     Write(first, false);
+    outlet_ = std::make_shared<RecordingOutlet>();  // a harvester's end closes its outlet
     auto h = New(std::string(kFast) + "close_eof: true\n", StartState());
     ASSERT_TRUE(h.ok());
     ASSERT_TRUE((*h)->Setup().ok());

@@ -13,8 +13,7 @@ void ContentStamper::Stamp(int64_t offset, input::file::ContentMarks* out) {
   }
   *out = {};
   const int64_t head_len = std::min(offset, input::file::kHeadBytes);
-  if (marks_.head_known && head_len > 0 &&
-      static_cast<int64_t>(marks_.head.size()) >= head_len) {
+  if (marks_.head_known && head_len > 0 && static_cast<int64_t>(marks_.head.size()) >= head_len) {
     if (head_len != head_len_) {
       head_hash_ = input::file::HashContent(
           std::string_view(marks_.head).substr(0, static_cast<size_t>(head_len)));

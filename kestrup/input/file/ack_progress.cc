@@ -49,14 +49,14 @@ AckProgressTable& AckProgressTable::Shared() {
     auto* t = new AckProgressTable();
     namespace mon = torva::monitoring;
     // Another package may have registered the names first; the totals then stay unseen.
-    (void)mon::Default()->Add(
-        "kestrup.input.log.lag_bytes",
-        std::make_shared<ComputedInt>([t] { return t->TotalLagBytes(); }), mon::Mode::kFull);
-    (void)mon::Default()->Add(
-        "kestrup.input.log.oldest_unacked_age_seconds",
-        std::make_shared<ComputedFloat>(
-            [t] { return t->MaxOldestUnackedAge(AckProgress::Clock::now()); }),
-        mon::Mode::kFull);
+    (void)mon::Default()->Add("kestrup.input.log.lag_bytes",
+                              std::make_shared<ComputedInt>([t] { return t->TotalLagBytes(); }),
+                              mon::Mode::kFull);
+    (void)mon::Default()->Add("kestrup.input.log.oldest_unacked_age_seconds",
+                              std::make_shared<ComputedFloat>([t] {
+                                return t->MaxOldestUnackedAge(AckProgress::Clock::now());
+                              }),
+                              mon::Mode::kFull);
     return t;
   }();
   return *table;

@@ -139,10 +139,9 @@ TEST_P(InodeReuseTest, ANewFileWithAReusedInodeIsReadFromItsStart) {
 }
 
 // Fewer bytes than the old offset, and more.
-INSTANTIATE_TEST_SUITE_P(Sizes, InodeReuseTest, ::testing::Values(20, 400),
-                         [](const auto& info) {
-                           return info.param < 200 ? std::string("Shorter") : "Longer";
-                         });
+INSTANTIATE_TEST_SUITE_P(Sizes, InodeReuseTest, ::testing::Values(20, 400), [](const auto& info) {
+  return info.param < 200 ? std::string("Shorter") : "Longer";
+});
 
 // copytruncate: the writer keeps its handle (appending), the file is copied away and truncated,
 // and the writer appends more than before within a second. Every line appended after the
@@ -183,8 +182,7 @@ TEST_F(FileContentTest, AnOlderRegistryResumesWhereItStopped) {
   e2e::WriteFile(data() + "/registry/kestrup/meta.json", R"({"version": "0"})");
   const uint64_t ino = st.st_ino;
   e2e::WriteFile(registry_file(),
-                 R"([{"source":")" + log("r.log") + R"(","offset":)" +
-                     std::to_string(done.size()) +
+                 R"([{"source":")" + log("r.log") + R"(","offset":)" + std::to_string(done.size()) +
                      R"(,"timestamp":"2024-01-01T00:00:00Z","ttl":-1,"type":"log","meta":null,)"
                      R"("FileStateOS":{"idxhi":)" +
                      std::to_string(ino >> 32) + R"(,"idxlo":)" +
