@@ -165,8 +165,17 @@ void AppendState(const input::file::State& s, std::string* out) {
     }
     out->push_back('}');
   }
-  fmt::format_to(to, ",\"FileStateOS\":{{\"idxhi\":{},\"idxlo\":{},\"vol\":{}}}}}",
+  fmt::format_to(to, ",\"FileStateOS\":{{\"idxhi\":{},\"idxlo\":{},\"vol\":{}}}",
                  s.file_state_os.idx_hi, s.file_state_os.idx_lo, s.file_state_os.vol);
+  // Last and only when known: readers that do not know the key skip it.
+  if (!s.content.empty()) {
+    const input::file::ContentMarks& c = s.content;
+    fmt::format_to(to,
+                   ",\"content\":{{\"head_len\":{},\"head_hash\":{},\"tail_end\":{},"
+                   "\"tail_len\":{},\"tail_hash\":{}}}",
+                   c.head_len, c.head_hash, c.tail_end, c.tail_len, c.tail_hash);
+  }
+  out->push_back('}');
 }
 
 // The array of the states that `each` hands to its callback, in order.
@@ -244,6 +253,35 @@ platform::Status DecodeOS(const json& obj, input::file::StateOS* os) {
   return platform::Status::OK();
 }
 
+// The content marks; anything malformed leaves them absent (the file is then resumed on its
+// identity alone, as before the marks existed) instead of refusing the whole registry.
+input::file::ContentMarks DecodeContent(const json& obj) {
+  input::file::ContentMarks c;
+  if (!obj.is_object()) return {};
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const std::string k = Lower(it.key());
+    if (!it->is_number_integer()) return {};
+    if (k == "head_hash" || k == "tail_hash") {
+      if (!it->is_number_unsigned()) return {};
+      (k == "head_hash" ? c.head_hash : c.tail_hash) = it->get<uint64_t>();
+      continue;
+    }
+    int64_t* field = k == "head_len"   ? &c.head_len
+                     : k == "tail_end" ? &c.tail_end
+                     : k == "tail_len" ? &c.tail_len
+                                       : nullptr;
+    if (field == nullptr) continue;
+    auto v = AsInt(it.key(), *it);
+    if (!v.ok()) return {};
+    *field = *v;
+  }
+  if (c.head_len < 0 || c.head_len > input::file::kHeadBytes || c.tail_len < 0 ||
+      c.tail_len > input::file::kTailBytes || c.tail_end < c.tail_len) {
+    return {};
+  }
+  return c;
+}
+
 platform::Result<input::file::State> DecodeState(const json& obj) {
   if (!obj.is_object()) return TypeError("state", obj, "object");
   input::file::State s;
@@ -271,8 +309,12 @@ platform::Result<input::file::State> DecodeState(const json& obj) {
       }
     } else if (k == "filestateos") {
       SKARVEL_RETURN_IF_ERROR(DecodeOS(v, &s.file_state_os));
+    } else if (k == "content") {
+      s.content = DecodeContent(v);
     }
   }
+  // Marks must describe bytes before the offset.
+  if (s.content.head_len > s.offset || s.content.tail_end > s.offset) s.content = {};
   return s;
 }
 

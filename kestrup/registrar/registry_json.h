@@ -2,7 +2,9 @@
 //
 // Each object holds, in this order, "source", "offset", "timestamp" (RFC 3339 in local time with
 // up to nine fraction digits), "ttl" (nanoseconds), "type", "meta" (an object of strings, or null)
-// and "FileStateOS" ({"idxhi","idxlo","vol"}). Strings escape <, > and & as \u003c, \u003e, \u0026.
+// and "FileStateOS" ({"idxhi","idxlo","vol"}), then, only for states that have content marks,
+// "content" ({"head_len","head_hash","tail_end","tail_len","tail_hash"}), which readers that do not
+// know it ignore. Strings escape <, > and & as \u003c, \u003e, \u0026.
 // Reading ignores unknown keys and matches keys without regard to letter case.
 #pragma once
 

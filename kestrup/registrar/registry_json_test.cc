@@ -145,5 +145,57 @@ TEST_F(RegistryJsonTest, DecodeErrors) {
   }
 }
 
+TEST_F(RegistryJsonTest, ContentMarksFollowTheOtherKeysAndOlderFilesStillLoad) {
+  input::file::State s = Example();
+  s.content = {.head_len = 1024,
+               .head_hash = 18446744073709551615ull,
+               .tail_end = 1000,
+               .tail_len = 32,
+               .tail_hash = 7};
+  std::string out;
+  EncodeStates({s}, &out);
+  EXPECT_EQ(
+      out,
+      R"([{"source":"C:\\logs\\a.log","offset":1024,"timestamp":"2020-06-01T10:15:30.5+08:00",)"
+      R"("ttl":-1,"type":"log","meta":null,"FileStateOS":{"idxhi":3,"idxlo":241,)"
+      R"("vol":2847569920},"content":{"head_len":1024,"head_hash":18446744073709551615,)"
+      R"("tail_end":1000,"tail_len":32,"tail_hash":7}}])"
+      "\n");
+  auto back = DecodeStates(out);
+  ASSERT_TRUE(back.ok()) << back.status().message();
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ((*back)[0].content, s.content);
+  EXPECT_EQ((*back)[0].offset, 1024);
+
+  struct Case {
+    const char* name;
+    std::string content;  // the text after "content": or nothing
+  };
+  // Registries without marks (older files) and with marks that cannot describe the offset's
+  // bytes load with no marks: the file is then resumed on its identity alone.
+  const Case cases[] = {
+      {"older file", ""},
+      {"null", R"(,"content":null)"},
+      {"not an object", R"(,"content":"abc")"},
+      {"negative length", R"(,"content":{"head_len":-1,"head_hash":1})"},
+      {"head past the offset", R"(,"content":{"head_len":1024,"head_hash":1,"tail_end":2000,)"
+                               R"("tail_len":32,"tail_hash":1})"},
+      {"tail longer than a mark", R"(,"content":{"tail_end":100,"tail_len":64,"tail_hash":1})"},
+      {"text hash", R"(,"content":{"head_len":10,"head_hash":"1"})"},
+  };
+  for (const Case& c : cases) {
+    const std::string text =
+        R"([{"source":"/a.log","offset":1500,"timestamp":"2020-06-01T10:15:30.5+08:00",)"
+        R"("ttl":-1,"type":"log","meta":null,"FileStateOS":{"idxhi":0,"idxlo":9,"vol":2})" +
+        c.content + "}]\n";
+    auto states = DecodeStates(text);
+    ASSERT_TRUE(states.ok()) << c.name << ": " << states.status().message();
+    ASSERT_EQ(states->size(), 1u) << c.name;
+    EXPECT_TRUE((*states)[0].content.empty()) << c.name;
+    EXPECT_EQ((*states)[0].offset, 1500) << c.name;
+    EXPECT_EQ((*states)[0].file_state_os.idx_lo, 9u) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kestrup::registrar

@@ -12,7 +12,9 @@
 #include "kestrup/harvester/log/metrics.h"
 #include "kestrup/harvester/log/open.h"
 #include "kestrup/harvester/log/source.h"
+#include "kestrup/harvester/log/stamp.h"
 #include "kestrup/harvester/step_pool.h"
+#include "kestrup/input/file/ack_progress.h"
 #include "kestrup/input/file/state_os.h"
 #include "libtorva/common/timer/timer_service.h"
 #include "libtorva/logp/logger.h"
@@ -63,6 +65,10 @@ struct Harvester::Impl {
   std::unique_ptr<Source> source;  // open between a successful Setup and clean-up
   std::unique_ptr<Chain> chain;
   std::unique_ptr<Progress> progress;
+  // What the output has acknowledged of this file (see ack_progress.h); set by Setup.
+  std::shared_ptr<input::file::AckProgress> acks;
+  uint64_t acks_id = 0;
+  std::optional<ContentStamper> stamper;
   std::atomic<bool> stateful{false};  // the open source has a file state to report
 
   std::stop_source done;
@@ -108,6 +114,13 @@ struct Harvester::Impl {
       done.request_stop();
       if (progress) progress->Remove();
     });
+  }
+
+  // Registers the acknowledgement progress of the file being read from `state`.
+  void TrackAcks(input::file::State& s) {
+    acks = std::make_shared<input::file::AckProgress>(s.ID(), s.offset);
+    acks_id = input::file::AckProgressTable::Shared().Add(acks);
+    s.progress_id = acks_id;
   }
 
   void SendStateUpdate() {
@@ -173,6 +186,7 @@ struct Harvester::Impl {
       Logger().Infof("File was truncated. Begin reading file from offset 0: {}", name);
       std::lock_guard lock(state_mu);
       state.offset = 0;
+      state.content = {};
       Metrics().truncated->Inc();
     } else if (IsError(err, ErrRemoved())) {
       Logger().Infof("File was removed: {}. Closing because close_removed is enabled.", name);
@@ -211,10 +225,12 @@ struct Harvester::Impl {
         if (copy.id.empty()) copy.ID();
         int64_t start = copy.offset;
         copy.offset += msg.bytes;
+        if (stamper) stamper->Stamp(copy.offset, &copy.content);
         // The event and the pipeline's bookkeeping share this one copy.
         const input::file::StateRef sent(std::move(copy));
         if (!OnMessage(*forwarder, sent, msg, start)) return Loop::kFinished;
         progress->read_offset->Set(sent->offset);
+        acks->Read(start, sent->offset, msg.ts);
         progress->last_event_published_time->Set(std::chrono::system_clock::now());
         progress->last_event_timestamp->Set(msg.ts);
         SetState(*sent);
@@ -362,6 +378,7 @@ struct Harvester::Impl {
       return;
     }
     progress->size->Set(info->size);
+    acks->SawSize(info->size);
   }
 
   void Cleanup() {
@@ -370,7 +387,11 @@ struct Harvester::Impl {
       std::lock_guard lock(state_mu);
       state.finished = true;
       name = state.source;
+      // The marks of the last position that reading reached, as exact as they get: the final
+      // state is what a restart resumes from.
+      if (stamper && state.offset > 0) stamper->Stamp(state.offset, &state.content);
     }
+    stamper.reset();
     Logger().Debugf("Stopping harvester for file: {}", name);
     if (source) {
       CloseSource();
@@ -379,6 +400,7 @@ struct Harvester::Impl {
     } else {
       Logger().Warnf("Stopping harvester, NOT closing file as file info not available: {}", name);
     }
+    if (acks_id != 0) input::file::AckProgressTable::Shared().Close(acks_id);
     Metrics().closed->Inc();
     Logger().Debugf("harvester cleanup finished for file: {}", name);
   }
@@ -400,6 +422,7 @@ Harvester::~Harvester() {
   impl_->InternalStop();
   // Set up but never run: nobody else will release the file.
   if (impl_->source) impl_->CloseSource();
+  if (impl_->acks_id != 0) input::file::AckProgressTable::Shared().Close(impl_->acks_id);
 }
 
 platform::Result<std::shared_ptr<Harvester>> Harvester::New(
@@ -435,14 +458,22 @@ platform::Status Harvester::Setup() {
                                 chain.status().message());
   }
   h.chain = std::move(*chain);
+  if (h.stateful.load(std::memory_order_relaxed)) {
+    h.chain->log()->Seed(opened->head, opened->tail);
+    h.stamper.emplace(h.chain->log());
+    if (state.offset > 0) h.stamper->Stamp(state.offset, &state.content);
+  }
+  h.TrackAcks(state);
+  h.SetState(state);
 
-  h.progress = std::make_unique<Progress>(torva::UUIDString(h.id));
+  h.progress = std::make_unique<Progress>(torva::UUIDString(h.id), h.acks);
   h.progress->name->Set(state.source);
   h.progress->start_time->Set(StartTimeText(std::chrono::system_clock::now()));
   h.progress->read_offset->Set(state.offset);
   auto info = h.source->Stat();
   if (!info.ok()) return info.status();
   h.progress->size->Set(info->size);
+  h.acks->SawSize(info->size);
 
   Logger().Debugf("Harvester setup successful. Line terminator: {}",
                   static_cast<int>(h.chain->terminator()));

@@ -15,7 +15,9 @@
 
 #include "kestrup/harvester/log/metrics.h"
 #include "kestrup/harvester/registry.h"
+#include "kestrup/input/file/ack_progress.h"
 #include "libtorva/monitoring/namespace.h"
+#include "libtorva/monitoring/snapshot.h"
 #include "platform/testing/temp_dir.h"
 
 namespace kestrup::harvester::log {
@@ -632,6 +634,140 @@ TEST_F(HarvesterTest, ParkedHarvestersHoldNoThread) {
     EXPECT_EQ(h->GetState().offset, 13);
   }
   EXPECT_EQ(outlet_->Events().size(), 2u * kFiles);
+}
+
+// Writes `bytes` over the start of the file in place: the same file (the writer's handle), other
+// content, never shorter than before, as a file truncated and written past the offset between
+// two reads looks.
+void Overwrite(const std::string& path, const std::string& bytes) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(0);
+  f << bytes;
+}
+
+std::string Numbered(const std::string& prefix, int from, int to) {
+  std::string out;
+  for (int i = from; i < to; ++i) out += prefix + " line " + std::to_string(i) + "\n";
+  return out;
+}
+
+// A file that was truncated and written again past the read offset while the harvester waited
+// at its end is not taken as grown: reading ends as for a truncation, at offset 0.
+TEST_P(HarvesterRunTest, RewrittenPastTheOffsetWhileFollowingIsATruncation) {
+  const std::string before = Numbered("old", 0, 50);
+  Write(before, false);
+  const int64_t truncated_before = Metric("kestrup.input.log.files.truncated");
+  Start(kFast);
+  ASSERT_TRUE(outlet_->WaitFor(50));
+  Overwrite(path_, Numbered("new", 0, 120));
+  ASSERT_TRUE(Ended());
+  Join();
+  EXPECT_EQ(outlet_->Events().size(), 50u);  // nothing of the new content was taken as grown
+  EXPECT_EQ(h_->GetState().offset, 0);
+  EXPECT_TRUE(h_->GetState().content.empty());
+  EXPECT_EQ(Published().back().offset, 0);
+  EXPECT_EQ(Metric("kestrup.input.log.files.truncated") - truncated_before, 1);
+}
+
+// States carry marks of the bytes before their offset; a harvester that resumes at a stored
+// offset compares them with the file and reads from the start when they differ.
+TEST_F(HarvesterTest, ResumingComparesTheContentBeforeTheOffset) {
+  const std::string first = Numbered("first", 0, 100);  // longer than the head fingerprint
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // applied to the fully read file
+    int64_t want_start;            // log.offset of the first event after resuming
+    int reused, truncated;         // counter increments
+  };
+  const Case cases[] = {
+      {"appended", [&] { Write("more\n"); }, static_cast<int64_t>(first.size()), 0, 0},
+      {"another file with the same identity", [&] { Overwrite(path_, Numbered("other", 0, 150)); },
+       0, 1, 0},
+      {"same head, rewritten before the offset",
+       [&] {
+         std::string same_head = first.substr(0, 1100) + Numbered("again", 0, 100);
+         Overwrite(path_, same_head);
+       },
+       0, 0, 1},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Write(first, false);
+    outlet_ = std::make_shared<RecordingOutlet>();  // a harvester's end closes its outlet
+    auto h = New(std::string(kFast) + "close_eof: true\n", StartState());
+    ASSERT_TRUE(h.ok());
+    ASSERT_TRUE((*h)->Setup().ok());
+    ASSERT_TRUE((*h)->Run().ok());
+    const input::file::State stored = Published().back();
+    ASSERT_EQ(stored.offset, static_cast<int64_t>(first.size()));
+    EXPECT_EQ(stored.content.head_len, input::file::kHeadBytes);
+    EXPECT_EQ(stored.content.tail_end, stored.offset);  // exact at the end of reading
+    EXPECT_EQ(stored.content.tail_len, input::file::kTailBytes);
+
+    tc.change();
+    const int64_t reused = Metric("kestrup.input.log.files.reused");
+    const int64_t truncated = Metric("kestrup.input.log.files.truncated");
+    input::file::State resume = StartState(stored.offset);
+    resume.content = stored.content;
+    outlet_ = std::make_shared<RecordingOutlet>();
+    auto again = New(std::string(kFast) + "close_eof: true\n", resume);
+    ASSERT_TRUE(again.ok());
+    ASSERT_TRUE((*again)->Setup().ok());
+    ASSERT_TRUE((*again)->Run().ok());
+    auto events = outlet_->Events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(Int(events[0], "log.offset"), tc.want_start);
+    EXPECT_EQ(Metric("kestrup.input.log.files.reused") - reused, tc.reused);
+    EXPECT_EQ(Metric("kestrup.input.log.files.truncated") - truncated, tc.truncated);
+  }
+}
+
+int64_t FlatInt(const std::string& name) {
+  auto snap = torva::monitoring::CollectFlatSnapshot(*torva::monitoring::Default(),
+                                                     torva::monitoring::Mode::kFull);
+  auto it = snap.ints.find(name);
+  return it == snap.ints.end() ? -1 : it->second;
+}
+
+double FlatFloat(const std::string& name) {
+  auto snap = torva::monitoring::CollectFlatSnapshot(*torva::monitoring::Default(),
+                                                     torva::monitoring::Mode::kFull);
+  auto it = snap.floats.find(name);
+  return it == snap.floats.end() ? -1 : it->second;
+}
+
+// The lag of a harvested file: what it read and the output has not acknowledged yet, per file
+// and in the totals; acknowledging the states it sent brings both back to zero.
+TEST_P(HarvesterRunTest, LagFollowsTheAcknowledgements) {
+  const std::string lines = Numbered("lag", 0, 10);
+  Write(lines, false);
+  Start(kFast);
+  ASSERT_TRUE(outlet_->WaitFor(10));
+  const std::string files = "kestrup.harvester.files." + torva::UUIDString(h_->ID());
+  const int64_t size = static_cast<int64_t>(lines.size());
+  // The progress follows the send.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (FlatInt(files + ".lag_bytes") != size && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(FlatInt(files + ".acked_offset"), 0);
+  EXPECT_EQ(FlatInt(files + ".lag_bytes"), size);
+  EXPECT_GE(FlatInt("kestrup.input.log.lag_bytes"), size);
+  EXPECT_GT(FlatFloat(files + ".oldest_unacked_age_seconds"), 0);
+  EXPECT_GT(FlatFloat("kestrup.input.log.oldest_unacked_age_seconds"), 0);
+
+  auto events = outlet_->Events();
+  const uint64_t id = StateOf(events[0]).progress_id;
+  ASSERT_NE(id, 0u);
+  std::vector<std::pair<uint64_t, int64_t>> acks = {{id, StateOf(events[4]).offset}};
+  input::file::AckProgressTable::Shared().Acked(acks);
+  EXPECT_EQ(FlatInt(files + ".acked_offset"), StateOf(events[4]).offset);
+  EXPECT_EQ(FlatInt(files + ".lag_bytes"), size - StateOf(events[4]).offset);
+
+  acks = {{id, StateOf(events[9]).offset}};
+  input::file::AckProgressTable::Shared().Acked(acks);
+  EXPECT_EQ(FlatInt(files + ".lag_bytes"), 0);
+  EXPECT_EQ(FlatFloat(files + ".oldest_unacked_age_seconds"), 0);
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ platform::Status Log::Read(std::span<char> buf, size_t* n) {
       return gone;
     }
     size_t got = 0;
+    PushMark();
     // A regular file whose status, just taken, ends where reading stands has nothing to read: the
     // read would return end of data, so a quiet file costs one status query per look, not two
     // system calls. (Files of pseudo file systems report sizes that do not bound their data;
@@ -70,6 +71,14 @@ platform::Status Log::Read(std::span<char> buf, size_t* n) {
                                    recent_stat_->size == offset_
                                ? torva::reader::EndOfFile()
                                : source_->Read(buf.subspan(total), &got);
+    if (got > 0 && after_eof_) {
+      platform::Status same = VerifyTail(offset_);
+      if (!same.ok()) {
+        *n = total;
+        return same;
+      }
+    }
+    if (got > 0) NoteRead(offset_, std::string_view(buf.data() + total, got));
     total += got;
     offset_ += static_cast<int64_t>(got);
     if (got > 0) {
@@ -89,6 +98,7 @@ platform::Status Log::Read(std::span<char> buf, size_t* n) {
       *n = total;
       return end;
     }
+    after_eof_ = true;
     if (parking_) {
       *n = total;
       if (total > 0) return platform::Status::OK();
@@ -101,6 +111,77 @@ platform::Status Log::Read(std::span<char> buf, size_t* n) {
   }
   *n = total;
   return ErrClosed();
+}
+
+void Log::Seed(std::string_view head, std::string_view tail) {
+  tail = tail.substr(tail.size() - std::min<size_t>(tail.size(), tail_.size()));
+  std::copy(tail.begin(), tail.end(), tail_.begin());
+  tail_len_ = static_cast<int64_t>(tail.size());
+  std::lock_guard lock(marks_mu_);
+  marks_.head.assign(head.substr(0, input::file::kHeadBytes));
+  marks_.head_known = static_cast<int64_t>(marks_.head.size()) ==
+                      std::min<int64_t>(offset_, input::file::kHeadBytes);
+  marks_gen_.fetch_add(1, std::memory_order_release);
+}
+
+void Log::CopyMarks(ReadMarks* out) const {
+  std::lock_guard lock(marks_mu_);
+  *out = marks_;
+}
+
+void Log::NoteRead(int64_t at, std::string_view data) {
+  after_eof_ = false;
+  if (at < input::file::kHeadBytes) {
+    std::lock_guard lock(marks_mu_);
+    ReadMarks& m = marks_;
+    if (at == 0 && m.head.empty()) m.head_known = true;
+    if (m.head_known && static_cast<int64_t>(m.head.size()) == at) {
+      m.head.append(data.substr(0, static_cast<size_t>(input::file::kHeadBytes - at)));
+      marks_gen_.fetch_add(1, std::memory_order_release);
+    }
+  }
+  const auto keep = static_cast<int64_t>(tail_.size());
+  const auto len = static_cast<int64_t>(data.size());
+  if (len >= keep) {
+    std::copy(data.end() - keep, data.end(), tail_.begin());
+    tail_len_ = keep;
+    return;
+  }
+  // Shift the older bytes down to make room for the new ones.
+  const int64_t old_keep = std::min(tail_len_, keep - len);
+  std::copy(tail_.begin() + (tail_len_ - old_keep), tail_.begin() + tail_len_, tail_.begin());
+  std::copy(data.begin(), data.end(), tail_.begin() + old_keep);
+  tail_len_ = old_keep + len;
+}
+
+void Log::PushMark() {
+  if (tail_len_ == 0) return;
+  std::lock_guard lock(marks_mu_);
+  ReadMarks& m = marks_;
+  if (m.count > 0 && m.tails[m.count - 1].end == offset_) return;
+  if (m.count == m.tails.size()) {
+    std::copy(m.tails.begin() + 1, m.tails.end(), m.tails.begin());
+    --m.count;
+  }
+  m.tails[m.count++] = {offset_, tail_len_,
+                        input::file::HashContent(std::string_view(tail_.data(), tail_len_))};
+  marks_gen_.fetch_add(1, std::memory_order_release);
+}
+
+platform::Status Log::VerifyTail(int64_t at) {
+  after_eof_ = false;
+  if (tail_len_ == 0) return platform::Status::OK();
+  std::array<char, input::file::kTailBytes> now{};
+  auto got = source_->ReadAt(at - tail_len_, std::span<char>(now.data(), tail_len_));
+  // A source that cannot read at an offset has nothing to compare.
+  if (!got.ok()) return platform::Status::OK();
+  if (static_cast<int64_t>(*got) == tail_len_ &&
+      std::equal(now.begin(), now.begin() + tail_len_, tail_.begin())) {
+    return platform::Status::OK();
+  }
+  Logger().Debugf("File was truncated as the bytes before offset ({}) changed: {}", at,
+                  source_->Name());
+  return ErrFileTruncate();
 }
 
 platform::Status Log::CheckError(const platform::Status& err) {

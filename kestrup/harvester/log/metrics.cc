@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "kestrup/input/file/computed_var.h"
 #include "libtorva/monitoring/namespace.h"
 #include "libtorva/monitoring/prometheus.h"
 
@@ -37,14 +38,15 @@ std::shared_ptr<mon::Registry> FilesRegistry() {
 
 const HarvesterMetrics& Metrics() {
   static const HarvesterMetrics m{
-      SharedInt("kestrup.harvester.started"),        SharedInt("kestrup.harvester.closed"),
-      SharedInt("kestrup.harvester.running"),        SharedInt("kestrup.harvester.open_files"),
-      SharedInt("kestrup.harvester.skipped"),        SharedInt("kestrup.input.log.files.renamed"),
-      SharedInt("kestrup.input.log.files.truncated")};
+      SharedInt("kestrup.harvester.started"),         SharedInt("kestrup.harvester.closed"),
+      SharedInt("kestrup.harvester.running"),         SharedInt("kestrup.harvester.open_files"),
+      SharedInt("kestrup.harvester.skipped"),         SharedInt("kestrup.input.log.files.renamed"),
+      SharedInt("kestrup.input.log.files.truncated"), SharedInt("kestrup.input.log.files.reused")};
   return m;
 }
 
-Progress::Progress(std::string id) : id_(std::move(id)), files_(FilesRegistry()) {
+Progress::Progress(std::string id, std::shared_ptr<input::file::AckProgress> acks)
+    : id_(std::move(id)), files_(FilesRegistry()) {
   auto reg = files_->NewRegistry(id_);
   name = mon::NewString(reg.get(), "name");
   start_time = mon::NewString(reg.get(), "start_time");
@@ -52,6 +54,18 @@ Progress::Progress(std::string id) : id_(std::move(id)), files_(FilesRegistry())
   last_event_timestamp = mon::NewTimestamp(reg.get(), "last_event_timestamp");
   size = mon::NewInt(reg.get(), "size");
   read_offset = mon::NewInt(reg.get(), "read_offset");
+  using input::file::ComputedFloat;
+  using input::file::ComputedInt;
+  mon::MustAdd(reg.get(), "acked_offset",
+               std::make_shared<ComputedInt>([acks] { return acks->acked_offset(); }),
+               mon::Mode::kFull);
+  mon::MustAdd(reg.get(), "lag_bytes",
+               std::make_shared<ComputedInt>([acks] { return acks->lag_bytes(); }),
+               mon::Mode::kFull);
+  mon::MustAdd(reg.get(), "oldest_unacked_age_seconds", std::make_shared<ComputedFloat>([acks] {
+                 return acks->OldestUnackedAge(input::file::AckProgress::Clock::now());
+               }),
+               mon::Mode::kFull);
 }
 
 void Progress::Remove() {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "kestrup/input/file/ack_progress.h"
 #include "libtorva/monitoring/metrics.h"
 #include "libtorva/monitoring/registry.h"
 
@@ -19,6 +20,7 @@ struct HarvesterMetrics {
   std::shared_ptr<torva::monitoring::Int> skipped;     // kestrup.harvester.skipped
   std::shared_ptr<torva::monitoring::Int> renamed;     // kestrup.input.log.files.renamed
   std::shared_ptr<torva::monitoring::Int> truncated;   // kestrup.input.log.files.truncated
+  std::shared_ptr<torva::monitoring::Int> reused;      // kestrup.input.log.files.reused
 };
 
 // The process-wide counters, registered on first use. A name that another package registered
@@ -26,9 +28,12 @@ struct HarvesterMetrics {
 const HarvesterMetrics& Metrics();
 
 // The progress of one harvester, registered under "kestrup.harvester.files.<id>" until Remove.
+// Besides the harvester's own variables it shows, computed when read from `acks`: acked_offset,
+// lag_bytes (size or read offset, whichever is further, minus acked_offset; never negative) and
+// oldest_unacked_age_seconds (0 when nothing is pending).
 class Progress {
  public:
-  explicit Progress(std::string id);
+  Progress(std::string id, std::shared_ptr<input::file::AckProgress> acks);
   ~Progress() { Remove(); }
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;

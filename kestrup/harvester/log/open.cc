@@ -17,6 +17,40 @@ const torva::logp::Logger& Logger() {
   return log;
 }
 
+// Resuming at a positive offset: whether the file still holds the bytes the state's marks
+// describe. A mismatch moves the state to offset 0.
+platform::Status CheckContent(const File& f, input::file::State* state) {
+  using input::file::ContentMatch;
+  auto match = input::file::CheckContent(
+      state->content, [&f](int64_t at, std::span<char> buf) { return f.ReadAt(at, buf); });
+  if (!match.ok()) {
+    return platform::Status::Error(fmt::format("Failed reading the content of file {}: {}",
+                                               state->source, match.status().message()));
+  }
+  if (*match == ContentMatch::kSame) return platform::Status::OK();
+  if (*match == ContentMatch::kReplaced) {
+    Logger().Infof(
+        "File has the identity of a file read before but another content: {}. Reading it from "
+        "offset 0 as a new file.",
+        state->source);
+    Metrics().reused->Inc();
+  } else {
+    Logger().Infof("File was truncated. Begin reading file from offset 0: {}", state->source);
+    Metrics().truncated->Inc();
+  }
+  state->offset = 0;
+  state->content = {};
+  return platform::Status::OK();
+}
+
+// `len` bytes at `at` (fewer at the end of the file).
+platform::Result<std::string> ReadBytes(const File& f, int64_t at, int64_t len) {
+  std::string out(static_cast<size_t>(len), '\0');
+  SKARVEL_ASSIGN_OR_RETURN(size_t got, f.ReadAt(at, std::span<char>(out.data(), out.size())));
+  out.resize(got);
+  return out;
+}
+
 // The checks after opening; the caller closes the file on failure.
 platform::Result<std::unique_ptr<torva::reader::readfile::Encoding>> CheckAndPosition(
     const Config& config, File& f, input::file::State* state) {
@@ -35,6 +69,8 @@ platform::Result<std::unique_ptr<torva::reader::readfile::Encoding>> CheckAndPos
         "file info is not identical with opened file. Aborting harvesting and retrying file "
         "later again");
   }
+
+  if (state->offset > 0) SKARVEL_RETURN_IF_ERROR(CheckContent(f, state));
 
   auto factory = torva::reader::readfile::FindEncoding(config.encoding);
   if (!factory) {
@@ -99,7 +135,22 @@ platform::Result<OpenedSource> OpenSource(const Config& config, input::file::Sta
     Metrics().open_files->Dec();
     return encoding.status();
   }
-  return OpenedSource{std::move(f), std::move(encoding).value()};
+  OpenedSource opened{std::move(f), std::move(encoding).value(), {}, {}};
+  // The bytes before the offset, read once here so that the reader can mark the content of every
+  // state it reports from the first line on.
+  if (const int64_t at = state->offset; at > 0) {
+    const File& file = static_cast<const File&>(*opened.source);
+    auto head = ReadBytes(file, 0, std::min(at, input::file::kHeadBytes));
+    auto tail = at <= input::file::kHeadBytes
+                    ? head
+                    : ReadBytes(file, at - input::file::kTailBytes, input::file::kTailBytes);
+    if (head.ok() && tail.ok()) {
+      opened.head = std::move(*head);
+      opened.tail =
+          tail->substr(tail->size() - std::min<size_t>(tail->size(), input::file::kTailBytes));
+    }
+  }
+  return opened;
 }
 
 }  // namespace kestrup::harvester::log

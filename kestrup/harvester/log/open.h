@@ -15,12 +15,21 @@ namespace kestrup::harvester::log {
 struct OpenedSource {
   std::unique_ptr<Source> source;
   std::unique_ptr<torva::reader::readfile::Encoding> encoding;  // created for this file
+  // The bytes before the starting offset: the first min(kHeadBytes, offset) and the last
+  // min(kTailBytes, offset), to seed the reader's content marks.
+  std::string head;
+  std::string tail;
 };
 
 // Opens the source for the input type in `config.type`. For files ("log", "docker",
 // "container"): opens state->source, requires a regular file with the identity of
 // state->fileinfo, creates the encoding (which may read a byte-order mark), seeks to
 // state->offset when it is positive, and stores the resulting position in state->offset.
+// Before resuming at a positive offset it compares state->content with the file: a file whose
+// head differs is another file that got the identity of the one read before (logged, counted in
+// kestrup.input.log.files.reused); one whose bytes before the offset differ was truncated and
+// written again (logged as a truncation, counted in kestrup.input.log.files.truncated). Either
+// is read from the start.
 // Raises the open_files metric for an opened file; on any failure the file is closed again and
 // the metric lowered. "stdin" takes standard input (OpenStdin, pipe.h). Other types fail with
 // "Invalid harvester type: <type>".

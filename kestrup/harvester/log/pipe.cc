@@ -96,7 +96,7 @@ platform::Result<OpenedSource> OpenStdin(const Config& config, int fd) {
     return encoding.status();
   }
   Metrics().open_files->Inc();
-  return OpenedSource{std::move(pipe), std::move(encoding).value()};
+  return OpenedSource{std::move(pipe), std::move(encoding).value(), {}, {}};
 }
 
 }  // namespace kestrup::harvester::log

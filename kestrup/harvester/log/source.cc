@@ -30,6 +30,20 @@ platform::Result<int64_t> File::Seek(int64_t offset, torva::reader::Whence whenc
   return static_cast<int64_t>(pos);
 }
 
+platform::Result<size_t> File::ReadAt(int64_t offset, std::span<char> buf) const {
+  if (fd_ < 0) return platform::Status::Error("read " + name_ + ": file already closed");
+  size_t total = 0;
+  while (total < buf.size()) {
+    ssize_t r = ::pread(fd_, buf.data() + total, buf.size() - total,
+                        static_cast<off_t>(offset + static_cast<int64_t>(total)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return platform::Status::FromErrno("read " + name_, errno);
+    if (r == 0) break;
+    total += static_cast<size_t>(r);
+  }
+  return total;
+}
+
 void File::Close() {
   if (fd_ >= 0) {
     ::close(fd_);

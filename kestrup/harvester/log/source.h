@@ -27,6 +27,13 @@ class Source : public torva::reader::SeekableStream {
   virtual bool HasState() const = 0;
   // Whether the source has been deleted while open.
   virtual bool Removed() const = 0;
+  // Reads up to buf.size() bytes at `offset` without moving the read position; the count read
+  // (short at the end of the data). Sources without positions fail.
+  virtual platform::Result<size_t> ReadAt(int64_t offset, std::span<char> buf) const {
+    (void)offset;
+    (void)buf;
+    return platform::Status::Error("read at an offset: not supported by " + Name());
+  }
   // The same, judged from `info`, a status of this source just taken (saves asking again).
   virtual bool Removed(const platform::FileInfo& info) const {
     (void)info;
@@ -45,6 +52,7 @@ class File final : public Source {
   // Reads at the current position; 0 bytes at the end is reported as torva::reader::EndOfFile().
   platform::Status Read(std::span<char> buf, size_t* n) override;
   platform::Result<int64_t> Seek(int64_t offset, torva::reader::Whence whence) override;
+  platform::Result<size_t> ReadAt(int64_t offset, std::span<char> buf) const override;
   void Close() override;
   const std::string& Name() const override { return name_; }
   platform::Result<platform::FileInfo> Stat() const override;

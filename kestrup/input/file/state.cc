@@ -60,7 +60,10 @@ State NewState(const platform::FileInfo& info, std::string path, std::string typ
 
 void MergeStates(State& first, const State& second) {
   first.finished = first.finished || second.finished;
-  if (second.offset > first.offset) first.offset = second.offset;
+  if (second.offset > first.offset) {
+    first.offset = second.offset;
+    first.content = second.content;
+  }
   bool second_newer = first.timestamp < second.timestamp;
   if (second_newer) {
     first.source = second.source;

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "kestrup/input/file/content.h"
 #include "kestrup/input/file/state_os.h"
 #include "libtorva/common/time.h"
 #include "platform/fileid.h"
@@ -26,8 +27,8 @@ inline constexpr std::chrono::nanoseconds kTTLNever{-1};      // never expires
 inline constexpr std::chrono::nanoseconds kTTLUnclaimed{-2};  // loaded, no input claimed it yet
 inline constexpr std::chrono::nanoseconds kTTLDropNow{0};     // dropped at the next clean-up
 
-// A value type, copied freely. Only Source, Offset, Timestamp, TTL, Type, Meta and FileStateOS are
-// persisted; Id, Finished and Fileinfo live in memory only.
+// A value type, copied freely. Source, Offset, Timestamp, TTL, Type, Meta, FileStateOS and Content
+// are persisted; Id, Finished, Fileinfo and ProgressId live in memory only.
 struct State {
   std::string id;  // cached identity key; empty until first computed
   bool finished = false;
@@ -39,6 +40,12 @@ struct State {
   std::string type;
   MetaMap meta;  // empty means absent
   StateOS file_state_os;
+  // Marks of the bytes before Offset; part of neither the identity nor the meta, so registries
+  // without them (and readers that ignore them) see the same states.
+  ContentMarks content;
+  // The harvester progress that acknowledgements of this state advance (0: none); see
+  // kestrup/input/file/ack_progress.h.
+  uint64_t progress_id = 0;
 
   // The identity key: the text form of FileStateOS, prefixed with the meta hash in lower-case hex
   // and "-" when Meta is not empty. Uses and fills the Id cache.
@@ -92,9 +99,10 @@ State NewState(const platform::FileInfo& info, std::string path, std::string typ
 // A 64-bit hash of the meta entries; independent of their order by construction.
 uint64_t HashMeta(const MetaMap& meta);
 
-// Folds `second` into `first` (both have the same identity key): the larger offset, finished when
-// either is, the newer state's source, timestamp, TTL and identity, and the union of the metas with
-// the newer state's values winning. The newer is `second` only when `first` is strictly older.
+// Folds `second` into `first` (both have the same identity key): the larger offset (with the
+// content marks that describe it), finished when either is, the newer state's source, timestamp,
+// TTL and identity, and the union of the metas with the newer state's values winning. The newer is
+// `second` only when `first` is strictly older.
 void MergeStates(State& first, const State& second);
 
 }  // namespace kestrup::input::file

@@ -250,6 +250,8 @@ void Input::HandleExistingFile(input::file::State new_state, input::file::State 
   if (old_state.finished && size > old_state.offset) {
     Log().Debugf("Resuming harvesting of file: {}, offset: {}, new size: {}", new_state.source,
                  old_state.offset, size);
+    // The harvester compares these with the file before it resumes.
+    new_state.content = old_state.content;
     Status st = StartHarvester(new_state, old_state.offset);
     if (!st.ok()) {
       Log().Errorf("Harvester could not be started on existing file: {}, Err: {}", new_state.source,
@@ -348,6 +350,7 @@ Status Input::StartHarvester(input::file::State state, int64_t offset) {
   };
 
   state.finished = false;
+  if (offset == 0) state.content = {};  // marks describe bytes before the offset only
   state.offset = offset;
   auto publish = [out = state_outlet_](const input::file::State& s) {
     torva::Event event;
