@@ -29,9 +29,9 @@ struct FetchConfig {
 };
 
 struct RebalanceConfig {
-  std::string strategy = "range";  // `rebalance.strategy`: "range" or "roundrobin"
-  milliseconds timeout{60'000};    // `rebalance.timeout`
-  int64_t max_retries = 4;         // `rebalance.max_retries`
+  std::string strategy = "range";    // `rebalance.strategy`: "range" or "roundrobin"
+  milliseconds timeout{60'000};      // `rebalance.timeout`
+  int64_t max_retries = 4;           // `rebalance.max_retries`
   milliseconds retry_backoff{2000};  // `rebalance.retry_backoff`
   static void Describe(torva::cfg::Record<RebalanceConfig>& r) {
     r.Field("strategy", &RebalanceConfig::strategy);

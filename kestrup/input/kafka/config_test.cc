@@ -84,21 +84,23 @@ TEST(KafkaInputConfigTest, DefaultsAndEveryAcceptedVersion) {
   EXPECT_EQ(c.rebalance.timeout, std::chrono::seconds(60));
   EXPECT_EQ(c.rebalance.max_retries, 4);
   EXPECT_EQ(c.rebalance.retry_backoff, std::chrono::seconds(2));
-  for (const char* v :
-       {"0.8.2.0", "0.8.2.1", "0.8.2.2", "0.8.2", "0.8", "0.9.0.0", "0.9.0.1", "0.9.0", "0.9",
-        "0.10.0.0", "0.10.0.1", "0.10.0", "0.10.1.0", "0.10.1", "0.10.2.0", "0.10.2.1", "0.10.2",
-        "0.10", "0.11.0.0", "0.11.0.1", "0.11.0.2", "0.11.0", "0.11", "1.0.0", "1.0.1", "1.0.2",
-        "1.0", "1.1.0", "1.1.1", "1.1", "1", "2.0.0", "2.0.1", "2.0", "2.1", "2"}) {
+  for (const char* v : {"0.8.2.0",  "0.8.2.1",  "0.8.2.2",  "0.8.2",    "0.8",      "0.9.0.0",
+                        "0.9.0.1",  "0.9.0",    "0.9",      "0.10.0.0", "0.10.0.1", "0.10.0",
+                        "0.10.1.0", "0.10.1",   "0.10.2.0", "0.10.2.1", "0.10.2",   "0.10",
+                        "0.11.0.0", "0.11.0.1", "0.11.0.2", "0.11.0",   "0.11",     "1.0.0",
+                        "1.0.1",    "1.0.2",    "1.0",      "1.1.0",    "1.1.1",    "1.1",
+                        "1",        "2.0.0",    "2.0.1",    "2.0",      "2.1",      "2"}) {
     EXPECT_TRUE(Read(std::string(kBase) + "version: '" + v + "'\n", &c).ok()) << v;
   }
 }
 
 TEST(KafkaInputConfigTest, SettingsReachTheClient) {
-  auto p = Props("topics: [t]\ngroup_id: g\nhosts: [a:1, b:2]\nclient_id: me\ninitial_offset: newest\n"
-                 "isolation_level: read_committed\nconsume_backoff: 3s\nmax_wait_time: 400ms\n"
-                 "fetch: {min: 10, default: 2048, max: 200000000}\n"
-                 "rebalance: {strategy: roundrobin, timeout: 20s}\n"
-                 "username: user\npassword: secret\nversion: '0.9'\n");
+  auto p = Props(
+      "topics: [t]\ngroup_id: g\nhosts: [a:1, b:2]\nclient_id: me\ninitial_offset: newest\n"
+      "isolation_level: read_committed\nconsume_backoff: 3s\nmax_wait_time: 400ms\n"
+      "fetch: {min: 10, default: 2048, max: 200000000}\n"
+      "rebalance: {strategy: roundrobin, timeout: 20s}\n"
+      "username: user\npassword: secret\nversion: '0.9'\n");
   EXPECT_EQ(p["bootstrap.servers"], "a:1,b:2");
   EXPECT_EQ(p["group.id"], "g");
   EXPECT_EQ(p["client.id"], "me");

@@ -106,15 +106,14 @@ Group::Group(GroupOptions options, std::shared_ptr<Outstanding> outstanding,
 
 platform::Result<std::unique_ptr<Group>> Group::New(GroupOptions options,
                                                     std::shared_ptr<Outstanding> outstanding,
-                                                    torva::logp::Logger log,
-                                                    std::stop_token stop) {
+                                                    torva::logp::Logger log, std::stop_token stop) {
   std::unique_ptr<Group> g(new Group(std::move(options), std::move(outstanding), std::move(log)));
   SKARVEL_ASSIGN_OR_RETURN(rd_kafka_conf_t * conf,
                            torva::common::kafka::NewConf(g->options_.properties));
   rd_kafka_conf_set_opaque(conf, g.get());
-  rd_kafka_conf_set_rebalance_cb(conf, [](rd_kafka_t* rk, rd_kafka_resp_err_t err,
-                                          rd_kafka_topic_partition_list_t* partitions,
-                                          void* opaque) { OnRebalance(rk, err, partitions, opaque); });
+  rd_kafka_conf_set_rebalance_cb(
+      conf, [](rd_kafka_t* rk, rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* partitions,
+               void* opaque) { OnRebalance(rk, err, partitions, opaque); });
   rd_kafka_conf_set_offset_commit_cb(
       conf, [](rd_kafka_t* rk, rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* offsets,
                void* opaque) { OnCommit(rk, err, offsets, opaque); });
@@ -143,8 +142,8 @@ platform::Result<std::unique_ptr<Group>> Group::New(GroupOptions options,
   }
   if (stop.stop_requested()) return Status::Cancelled("stopped");
   if (e != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    return Status::Error(
-        fmt::format("no broker answered: {}", rd_kafka_err2str(static_cast<rd_kafka_resp_err_t>(e))));
+    return Status::Error(fmt::format("no broker answered: {}",
+                                     rd_kafka_err2str(static_cast<rd_kafka_resp_err_t>(e))));
   }
 
   rd_kafka_topic_partition_list_t* topics =
@@ -183,7 +182,8 @@ Status Group::Run(channel::Outleter& out, std::stop_token stop) {
       if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
         Publish(out, *m);
       } else {
-        log_.Errorw("Error reading from kafka", {{"error", std::string(rd_kafka_message_errstr(m))}});
+        log_.Errorw("Error reading from kafka",
+                    {{"error", std::string(rd_kafka_message_errstr(m))}});
       }
       rd_kafka_message_destroy(m);
     }
@@ -304,8 +304,7 @@ void Group::OnRebalance(rd_kafka_t* rk, int err, rd_kafka_topic_partition_list_t
   rd_kafka_assign(rk, nullptr);
 }
 
-void Group::OnCommit(rd_kafka_t*, int err, rd_kafka_topic_partition_list_t* offsets,
-                     void* opaque) {
+void Group::OnCommit(rd_kafka_t*, int err, rd_kafka_topic_partition_list_t* offsets, void* opaque) {
   auto* g = static_cast<Group*>(opaque);
   if (err == RD_KAFKA_RESP_ERR_NO_ERROR || err == RD_KAFKA_RESP_ERR__NO_OFFSET) return;
   if (offsets == nullptr) return;

@@ -73,9 +73,10 @@ std::vector<std::string> Messages(std::string_view value, const std::string& exp
     try {
       out.push_back(element.dump());
     } catch (const nlohmann::json::exception& e) {
-      log.Errorw(fmt::format("Kafka serializing message {}",
-                             element.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)),
-                 {{"error", e.what()}});
+      log.Errorw(
+          fmt::format("Kafka serializing message {}",
+                      element.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)),
+          {{"error", e.what()}});
     }
   }
   return out;

@@ -8,9 +8,9 @@
 namespace kestrup::input::kafka {
 namespace {
 
+using torva::common::Time;
 using torva::common::kafka::ParseVersion;
 using torva::common::kafka::Version;
-using torva::common::Time;
 
 Version V(const char* name) { return *ParseVersion(name); }
 
@@ -57,7 +57,8 @@ TEST(KafkaEventsTest, FieldsFollowTheProtocolVersion) {
   bare.headers.clear();
   bare.key = {};
   m = KafkaFields(bare, V("2"));
-  EXPECT_EQ(JSON(m), R"({"headers":[],"key":"","offset":1234567890123,"partition":3,"topic":"logs"})");
+  EXPECT_EQ(JSON(m),
+            R"({"headers":[],"key":"","offset":1234567890123,"partition":3,"topic":"logs"})");
 }
 
 TEST(KafkaEventsTest, BlockTimestampOnlyForBrokerStampedRecords) {
@@ -100,8 +101,9 @@ TEST(KafkaEventsTest, ExpandsTheNamedList) {
     bool logged = false;
     const auto entries = logs->Entries();
     for (size_t i = before; i < entries.size(); ++i) {
-      if (entries[i].message == "Kafka desirializing multiple messages using the group object "
-                                "records" &&
+      if (entries[i].message ==
+              "Kafka desirializing multiple messages using the group object "
+              "records" &&
           entries[i].severity == torva::logp::Severity::kError) {
         logged = true;
       }

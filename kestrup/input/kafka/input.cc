@@ -152,9 +152,9 @@ platform::Result<std::unique_ptr<input::Input>> NewInputWith(
   options.commit_interval = timing.commit_interval;
   options.connect_timeout = timing.connect_timeout;
   options.counters = kc::ByteCounters::For(kMetricsPath);
-  return std::unique_ptr<input::Input>(std::make_unique<Input>(
-      std::move(config), std::move(options), std::move(outlet), std::move(outstanding),
-      context.done));
+  return std::unique_ptr<input::Input>(
+      std::make_unique<Input>(std::move(config), std::move(options), std::move(outlet),
+                              std::move(outstanding), context.done));
 }
 
 platform::Result<std::unique_ptr<input::Input>> NewInput(

@@ -89,7 +89,8 @@ class AckingOutlet : public channel::Outleter {
 class AckingConnector : public channel::Connector {
  public:
   explicit AckingConnector(std::shared_ptr<AckingOutlet> out) : out_(std::move(out)) {}
-  platform::Result<std::shared_ptr<channel::Outleter>> Connect(const torva::cfg::Config& c) override {
+  platform::Result<std::shared_ptr<channel::Outleter>> Connect(
+      const torva::cfg::Config& c) override {
     return ConnectWith(c, {});
   }
   platform::Result<std::shared_ptr<channel::Outleter>> ConnectWith(
@@ -178,7 +179,8 @@ class KafkaInputTest : public ::testing::Test {
     return t;
   }
 
-  void Produce(const std::string& topic, int32_t partition, const std::vector<std::string>& values) {
+  void Produce(const std::string& topic, int32_t partition,
+               const std::vector<std::string>& values) {
     std::vector<kt::Record> records;
     for (const std::string& v : values) {
       records.push_back(kt::Record{.topic = topic, .partition = partition, .value = v});
@@ -326,7 +328,7 @@ TEST_F(KafkaInputTest, TwoMembersShareThePartitions) {
   produce_round(25);
   ASSERT_TRUE(a->out->Await(100));
   std::this_thread::sleep_for(500ms);  // the periodic commits
-  a->out->SetAutoAck(false);  // from here on `a` acknowledges nothing
+  a->out->SetAutoAck(false);           // from here on `a` acknowledges nothing
   produce_round(10);
   ASSERT_TRUE(a->out->Await(140));
   std::set<std::string> unacked;
@@ -346,7 +348,8 @@ TEST_F(KafkaInputTest, TwoMembersShareThePartitions) {
     for (const auto& e : a->out->Events()) got.insert(Text(e, "message"));
     for (const auto& e : b->out->Events()) got.insert(Text(e, "message"));
     return std::set<std::string>(got.begin(), got.end()) == all;
-  })) << got.size() << " of " << all.size();
+  })) << got.size()
+      << " of " << all.size();
   std::set<std::string> twice;
   for (const std::string& v : got) {
     if (got.count(v) > 1) twice.insert(v);

@@ -41,16 +41,16 @@ class KafkaInputShippingTest : public e2e::AgentTest {
 
 TEST_F(KafkaInputShippingTest, RecordsArriveWithTheirKafkaFields) {
   ASSERT_TRUE(broker_->CreateTopic("fields", 2).ok());
-  ASSERT_TRUE(kt::Produce(broker_->Bootstrap(),
-                          {kt::Record{.topic = "fields",
-                                      .partition = 1,
-                                      .key = "k",
-                                      .value = "hello",
-                                      .headers = {{"trace:id", "42"}}},
-                           kt::Record{.topic = "fields",
-                                      .partition = 0,
-                                      .value = R"({"rows":[{"a":1},{"b":2}]})"}})
-                  .ok());
+  ASSERT_TRUE(
+      kt::Produce(
+          broker_->Bootstrap(),
+          {kt::Record{.topic = "fields",
+                      .partition = 1,
+                      .key = "k",
+                      .value = "hello",
+                      .headers = {{"trace:id", "42"}}},
+           kt::Record{.topic = "fields", .partition = 0, .value = R"({"rows":[{"a":1},{"b":2}]})"}})
+          .ok());
   WriteInput("fields", "    expand_event_list_from_field: rows\n");
   auto agent = StartAgent();
   AwaitCount(2);
