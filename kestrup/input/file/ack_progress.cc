@@ -17,14 +17,6 @@ void AckProgress::AddMark(int64_t start, Clock::time_point time) {
   if (marks_.size() < kMaxMarks) marks_.push_back({start, time});
 }
 
-void AckProgress::Restart(int64_t offset) {
-  std::lock_guard lock(mu_);
-  marks_.clear();
-  last_mark_ = {};
-  sent_.store(offset, std::memory_order_relaxed);
-  acked_.store(offset, std::memory_order_relaxed);
-}
-
 void AckProgress::Acked(int64_t offset) {
   std::lock_guard lock(mu_);
   acked_.store(offset, std::memory_order_relaxed);

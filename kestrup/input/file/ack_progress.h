@@ -39,8 +39,6 @@ class AckProgress {
   }
   // The file's size as the harvester last saw it.
   void SawSize(int64_t size) { size_.store(size, std::memory_order_relaxed); }
-  // Reading started over at `offset` (nothing before it is pending).
-  void Restart(int64_t offset);
 
   // Acknowledgement path: the output acknowledged everything before `offset`.
   void Acked(int64_t offset);

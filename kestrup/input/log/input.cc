@@ -326,6 +326,8 @@ Status Input::UpdateState(input::file::State state) {
   if (config_.clean_inactive.count() > 0 && state.ttl != input::file::kTTLDropNow) {
     state.ttl = config_.clean_inactive;
   }
+  // The input's own updates advance no harvester's acknowledged offset (lag metrics).
+  state.progress_id = 0;
   states_->Update(state);
   torva::Event event;
   event.private_data = std::move(state);

@@ -98,7 +98,6 @@ TEST_F(FileContentTest, LagGrowsWhileTheCollectorIsDownAndFallsToZeroAfter) {
 class InodeReuseTest : public FileContentTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(InodeReuseTest, ANewFileWithAReusedInodeIsReadFromItsStart) {
-  std::filesystem::create_directories(dir_ / "spare");
   // States of deleted files stay, so the new file meets the old state for certain.
   WriteConfig(LogInput("*.log", "    close_eof: true\n    clean_removed: false\n"), WithStats());
   const std::string old_lines = NumberedLines("old", 0, 200);
@@ -115,11 +114,12 @@ TEST_P(InodeReuseTest, ANewFileWithAReusedInodeIsReadFromItsStart) {
   ::unlink(log("a.log").c_str());
   const int new_count = GetParam();
   const std::string new_lines = NumberedLines("new", 0, new_count);
-  // Files made outside the watched folder until one gets the freed inode; then it moves in.
+  // Files that the glob does not match, in the same folder (where the file system looks for a free
+  // inode first), until one gets the freed inode; then it takes the old name.
   std::string reused;
   std::vector<std::string> others;
   for (int i = 0; i < 500 && reused.empty(); ++i) {
-    const std::string p = dir_ / ("spare/c" + std::to_string(i));
+    const std::string p = log("candidate" + std::to_string(i) + ".tmp");
     e2e::WriteFile(p, new_lines);
     if (Inode(p) == inode) {
       reused = p;
