@@ -178,8 +178,7 @@ std::string_view Client::Value(size_t k) const {
   return std::string_view(values_).substr(begin, ends_[k] - begin);
 }
 
-Client::Outcome Client::PublishBulk(common::redis::Conn& conn,
-                                    std::span<publisher::Event> events) {
+Client::Outcome Client::PublishBulk(common::redis::Conn& conn, std::span<publisher::Event> events) {
   Serialize(events);
   Outcome out;
   if (kept_.empty()) return out;

@@ -112,8 +112,7 @@ class RedisOutputTest : public ::testing::Test {
   }
   // The keys for a client of `server` with fast back-off.
   static std::string Keys(const RedisServer& server, const std::string& more = "") {
-    return "  hosts: ['" + server.address() + "']\n  backoff.init: 1ms\n  backoff.max: 1s\n" +
-           more;
+    return "  hosts: ['" + server.address() + "']\n  backoff.init: 1ms\n  backoff.max: 1s\n" + more;
   }
   static std::vector<std::string> List(RedisServer& server, const std::string& key) {
     auto r = server.Command({"LRANGE", key, "0", "-1"});
@@ -372,8 +371,7 @@ TEST(RedisAuthTest, PasswordsFromTheSettingsOrTheURL) {
   EXPECT_TRUE(right->Connect().ok());
 
   // The URL's password wins over the setting; the display name shows neither.
-  auto url = make("hosts: ['redis://user:s3cret%2Dpw@127.0.0.1:" + port +
-                  "']\npassword: not-it\n");
+  auto url = make("hosts: ['redis://user:s3cret%2Dpw@127.0.0.1:" + port + "']\npassword: not-it\n");
   EXPECT_EQ(url->String(), "redis(tcp://127.0.0.1:" + port + ")");
   ASSERT_TRUE(url->Connect().ok());
   Batch batch(2);
@@ -402,11 +400,11 @@ TEST(RedisTLSTest, TLSFollowsTheSchemeAndTheSSLSettings) {
     std::string yaml;
     bool connects;
   } cases[] = {
-      {"hosts: ['" + at + "']\n" + ssl, true},             // bare host, ssl enabled
-      {"hosts: ['rediss://" + at + "']\n" + ssl, true},    // rediss with the ssl settings
-      {"hosts: ['redis://" + at + "']\n" + ssl, false},    // redis:// never uses TLS
-      {"hosts: ['" + at + "']\n", false},                  // bare host without ssl: plain
-      {"hosts: ['rediss://" + at + "']\n", false},         // default TLS: the test CA is unknown
+      {"hosts: ['" + at + "']\n" + ssl, true},           // bare host, ssl enabled
+      {"hosts: ['rediss://" + at + "']\n" + ssl, true},  // rediss with the ssl settings
+      {"hosts: ['redis://" + at + "']\n" + ssl, false},  // redis:// never uses TLS
+      {"hosts: ['" + at + "']\n", false},                // bare host without ssl: plain
+      {"hosts: ['rediss://" + at + "']\n", false},       // default TLS: the test CA is unknown
       {"hosts: ['rediss://" + at + "']\nssl.verification_mode: none\n", true},
   };
   for (const Case& c : cases) {
@@ -514,8 +512,8 @@ class OldServer {
 TEST_F(RedisOutputTest, AnOldServerGetsOneRPUSHPerEvent) {
   struct Case {
     const char* info;
-    size_t rpushes;    // for a batch of 50
-    size_t per_push;   // values in each
+    size_t rpushes;   // for a batch of 50
+    size_t per_push;  // values in each
   } cases[] = {
       {"# Server\r\nredis_version:2.2.12\r\narch_bits:64\r\n", 50, 1},
       {"# Server\r\nredis_version:2.3.9\r\n", 50, 1},

@@ -42,10 +42,10 @@ platform::Result<Group> MakeOutput(IndexManager*, const torva::Info& info,
   SKARVEL_RETURN_IF_ERROR(settings.Validate());
   SKARVEL_ASSIGN_OR_RETURN(
       outil::Selector key,
-      outil::BuildSelectorFromConfig(filled, outil::Settings{.key = "key",
-                                                             .multi_key = "keys",
-                                                             .enable_single_only = true,
-                                                             .fail_empty = true}));
+      outil::BuildSelectorFromConfig(
+          filled,
+          outil::Settings{
+              .key = "key", .multi_key = "keys", .enable_single_only = true, .fail_empty = true}));
   SKARVEL_ASSIGN_OR_RETURN(std::vector<std::string> hosts, ReadHostList(section));
   std::shared_ptr<const transport::ClientTLS> tls, default_tls;
   if (settings.ssl.has_value() && settings.ssl->IsEnabled()) {
@@ -73,11 +73,10 @@ platform::Result<Group> MakeOutput(IndexManager*, const torva::Info& info,
                           .index = index,
                           .datatype = settings.data_type(),
                           .key = key};
-    auto client = std::make_shared<Client>(std::move(dialer), std::move(options), observer,
-                                           std::move(codec));
-    clients.push_back(
-        std::make_shared<BackoffClient>(std::move(client), settings.backoff.init,
-                                        settings.backoff.max));
+    auto client =
+        std::make_shared<Client>(std::move(dialer), std::move(options), observer, std::move(codec));
+    clients.push_back(std::make_shared<BackoffClient>(std::move(client), settings.backoff.init,
+                                                      settings.backoff.max));
   }
   return SuccessNet(settings.load_balance, settings.bulk_max_size, settings.max_retries,
                     std::move(clients));

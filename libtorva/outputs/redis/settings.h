@@ -61,8 +61,8 @@ platform::Result<Settings> ReadSettings(const cfg::Config& section, const std::s
 // One entry of `hosts`, parsed.
 struct HostURL {
   enum class Scheme { kNone, kRedis, kRediss };
-  Scheme scheme = Scheme::kNone;  // kNone: written without "://"
-  std::string address;            // host:port, port 6379 when none was written
+  Scheme scheme = Scheme::kNone;        // kNone: written without "://"
+  std::string address;                  // host:port, port 6379 when none was written
   std::optional<std::string> password;  // from the URL's user part; a secret
 };
 

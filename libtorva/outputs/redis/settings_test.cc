@@ -1,10 +1,11 @@
 // The Redis output's settings: host entries, the checks of the factory with their texts, and the
 // shape of the group it returns.
+#include "libtorva/outputs/redis/settings.h"
+
 #include <gtest/gtest.h>
 
 #include "libtorva/outputs/codec/codec.h"
 #include "libtorva/outputs/redis/output.h"
-#include "libtorva/outputs/redis/settings.h"
 
 namespace torva::outputs::redis {
 namespace {

@@ -114,9 +114,11 @@ TEST_F(RedisOutputTest, AChannelSubscriberGetsEveryLine) {
     reading = false;
   });
   // The subscription must stand before the first line goes out.
-  ASSERT_TRUE(e2e::WaitFor([&] { return server.Command({"PUBSUB", "NUMSUB", "lines"})
-                                             ->elements.at(1).integer == 1; },
-                           10s));
+  ASSERT_TRUE(e2e::WaitFor(
+      [&] {
+        return server.Command({"PUBSUB", "NUMSUB", "lines"})->elements.at(1).integer == 1;
+      },
+      10s));
 
   WriteLines();
   WriteOutput(server, "  datatype: channel\n  key: lines\n");
@@ -148,9 +150,8 @@ TEST_F(RedisOutputTest, ARestartInTheMiddleOfShippingLosesNothing) {
               "  backoff.max: 400ms\n");
   auto agent = StartAgent({"--once"});
 
-  ASSERT_TRUE(e2e::WaitFor([&] { return agent->Stderr().find("OOM command not allowed") !=
-                                        std::string::npos; },
-                           60s))
+  ASSERT_TRUE(e2e::WaitFor(
+      [&] { return agent->Stderr().find("OOM command not allowed") != std::string::npos; }, 60s))
       << ErrTail(*agent);
   const int64_t before = server.Command({"LLEN", "shipped"})->integer;
   EXPECT_GT(before, 0);

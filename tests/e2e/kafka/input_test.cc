@@ -47,18 +47,19 @@ TEST_F(KafkaInputShippingTest, RecordsArriveWithTheirKafkaFields) {
           {kt::Record{.topic = "fields",
                       .partition = 1,
                       .key = "k",
-                      .value = "hello",
+                      .value = R"({"rows":[{"h":1}]})",
                       .headers = {{"trace:id", "42"}}},
            kt::Record{.topic = "fields", .partition = 0, .value = R"({"rows":[{"a":1},{"b":2}]})"}})
           .ok());
   WriteInput("fields", "    expand_event_list_from_field: rows\n");
   auto agent = StartAgent();
-  AwaitCount(2);
+  // The plain record and the two events of the expanded one.
+  AwaitCount(3);
   Stop(agent);
   std::map<std::string, nlohmann::json> by_message;
   for (const auto& e : Events()) by_message[e.value("message", "")] = e;
-  ASSERT_EQ(by_message.size(), 3u) << ErrTail(*agent);
-  const nlohmann::json& hello = by_message["hello"];
+  ASSERT_EQ(by_message.size(), 3u) << ::testing::PrintToString(Lines()) << ErrTail(*agent);
+  const nlohmann::json& hello = by_message[R"({"h":1})"];
   EXPECT_EQ(hello["kafka"]["topic"], "fields");
   EXPECT_EQ(hello["kafka"]["partition"], 1);
   EXPECT_EQ(hello["kafka"]["offset"], 0);
