@@ -167,7 +167,14 @@ TEST_F(RedisOutputTest, ARestartInTheMiddleOfShippingLosesNothing) {
       60s))
       << ErrTail(*agent);
   ASSERT_TRUE(server.Start()) << server.error();
-  EXPECT_EQ(server.Command({"LLEN", "shipped"})->integer, before) << "the server kept its list";
+  // A restarted server answers LOADING until it has read its append-only file back.
+  EXPECT_TRUE(e2e::WaitFor(
+      [&] {
+        auto len = server.Command({"LLEN", "shipped"});
+        return len.ok() && len->integer == before;
+      },
+      60s))
+      << "the server kept its list";
   ASSERT_TRUE(server.Command({"CONFIG", "SET", "maxmemory", "0"}).ok());
 
   ASSERT_EQ(agent->Wait(120s), 0) << ErrTail(*agent);
