@@ -46,11 +46,16 @@ class RedisOutputTest : public e2e::AgentTest {
     }
     return seen;
   }
+  // The whole list, read in ranges of a thousand: the test's reply parser starts a reply anew
+  // whenever more of it arrives, so one reply of the whole list would take minutes.
   static std::vector<std::string> List(RedisServer& server, const std::string& key) {
-    auto r = server.Command({"LRANGE", key, "0", "-1"});
-    EXPECT_TRUE(r.ok()) << r.status().message();
+    constexpr int kRange = 1000;
     std::vector<std::string> out;
-    if (r.ok()) {
+    for (int start = 0;; start += kRange) {
+      auto r = server.Command(
+          {"LRANGE", key, std::to_string(start), std::to_string(start + kRange - 1)});
+      EXPECT_TRUE(r.ok()) << r.status().message();
+      if (!r.ok() || r->elements.empty()) break;
       for (const Reply& e : r->elements) out.push_back(e.text);
     }
     return out;
