@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "libtorva/monitoring/histogram.h"
+#include "libtorva/monitoring/path_visitor.h"
 
 namespace torva::monitoring {
 namespace {
@@ -31,30 +32,14 @@ struct Item {
 };
 
 // Every value of the tree with its path.
-class Collector : public Visitor, public HistogramSink {
+class Collector : public PathVisitor, public HistogramSink {
  public:
-  void OnRegistryStart() override {
-    opened_with_key_.push_back(has_key_);
-    if (has_key_) path_.push_back(std::move(key_));
-    has_key_ = false;
-  }
-  void OnRegistryFinished() override {
-    if (!opened_with_key_.empty()) {
-      if (opened_with_key_.back()) path_.pop_back();
-      opened_with_key_.pop_back();
-    }
-    has_key_ = false;
-  }
-  void OnKey(std::string_view name) override {
-    key_ = std::string(name);
-    has_key_ = true;
-  }
   void OnString(std::string_view v) override { Add(Item::kString).s = std::string(v); }
   void OnBool(bool v) override { Add(Item::kBool).i = v ? 1 : 0; }
   void OnInt(int64_t v) override { Add(Item::kInt).i = v; }
   void OnFloat(double v) override { Add(Item::kFloat).f = v; }
-  void OnStringSlice(const std::vector<std::string>&) override { has_key_ = false; }
-  void OnNil() override { has_key_ = false; }
+  void OnStringSlice(const std::vector<std::string>&) override { SkipValue(); }
+  void OnNil() override { SkipValue(); }
   bool OnHistogram(const Histogram& h) override {
     Add(Item::kHistogram).buckets = h.ReadBuckets();
     return true;
@@ -65,16 +50,10 @@ class Collector : public Visitor, public HistogramSink {
  private:
   Item& Add(decltype(Item::type) type) {
     Item& item = items.emplace_back();
-    item.path = path_;
-    item.path.push_back(std::move(key_));
+    item.path = PathParts();
     item.type = type;
-    has_key_ = false;
     return item;
   }
-  std::vector<std::string> path_;
-  std::vector<bool> opened_with_key_;
-  std::string key_;
-  bool has_key_ = false;
 };
 
 std::vector<std::string> Split(std::string_view dotted) {
@@ -225,7 +204,7 @@ bool GaugeName(std::string_view last) {
       "max_bytes",   "limit",        "capacity",   "threads",      "connections",  "pending",
       "in_flight",   "queued",       "rss",        "memory_alloc", "memory_total", "count",
       "gc_next",     "cores",        "open"};
-  return kGauges.contains(last) || last.ends_with("_bytes_pending") || last.ends_with("_seconds");
+  return kGauges.contains(last) || last.ends_with("_seconds");
 }
 
 std::string PrometheusText(const Registry& registry, const std::vector<KeyedNamespace>& keyed,

@@ -41,7 +41,8 @@ void DeclareKeyedNamespace(KeyedNamespace keyed);
 std::vector<KeyedNamespace> DeclaredKeyedNamespaces();
 
 // True when an integer whose last name part is `last` is a gauge (a level that goes up and down,
-// such as "active", "running", "size" or a name ending in "_bytes" of lag), false for a counter.
+// such as "active", "running", "size" or "lag_bytes", or a name ending in "_seconds"), false for a
+// counter.
 bool GaugeName(std::string_view last);
 
 // The exposition of `registry` (every value, whatever its reporting mode). `info` holds the

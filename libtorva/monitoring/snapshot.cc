@@ -1,45 +1,9 @@
 #include "libtorva/monitoring/snapshot.h"
 
+#include "libtorva/monitoring/path_visitor.h"
+
 namespace torva::monitoring {
 namespace {
-
-// Tracks the dotted path of the value being reported. A group opened right after a key extends
-// the path with that key; the traversal's root opens without one.
-class PathVisitor : public Visitor {
- public:
-  void OnRegistryStart() override {
-    opened_with_key_.push_back(has_key_);
-    if (has_key_) path_.push_back(std::move(key_));
-    has_key_ = false;
-  }
-  void OnRegistryFinished() override {
-    if (!opened_with_key_.empty()) {
-      if (opened_with_key_.back()) path_.pop_back();
-      opened_with_key_.pop_back();
-    }
-    has_key_ = false;
-  }
-  void OnKey(std::string_view name) override {
-    key_ = std::string(name);
-    has_key_ = true;
-  }
-
- protected:
-  std::string FullKey() {
-    std::string full;
-    for (const std::string& p : path_) {
-      full += p;
-      full += '.';
-    }
-    full += key_;
-    has_key_ = false;
-    return full;
-  }
-  std::vector<std::string> path_;
-  std::vector<bool> opened_with_key_;
-  std::string key_;
-  bool has_key_ = false;
-};
 
 class FlatCollector : public PathVisitor {
  public:
