@@ -78,7 +78,12 @@ platform::Status Log::Read(std::span<char> buf, size_t* n) {
         return same;
       }
     }
-    if (got > 0) NoteRead(offset_, std::string_view(buf.data() + total, got));
+    if (got > 0) {
+      NoteRead(offset_, std::string_view(buf.data() + total, got));
+      // A short read reached the end of the data as it stood: whatever comes next is checked
+      // against the bytes before it, as after an end of data.
+      if (got < buf.size() - total) after_eof_ = true;
+    }
     total += got;
     offset_ += static_cast<int64_t>(got);
     if (got > 0) {
