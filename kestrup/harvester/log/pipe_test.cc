@@ -167,7 +167,7 @@ TEST_F(StdinHarvesterTest, EachPipedLineIsAnEventAndTheEndOfThePipeEndsTheHarves
     const input::file::State* s = input::file::StateOf(events[i].private_data);
     ASSERT_NE(s, nullptr);
     EXPECT_TRUE(s->source.empty());
-    EXPECT_FALSE(s->fileinfo.has_value());
+    EXPECT_EQ(s->fileinfo, nullptr);
     EXPECT_GT(s->offset, offset);
     offset = s->offset;
   }

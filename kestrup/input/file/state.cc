@@ -49,7 +49,7 @@ State NewState(const platform::FileInfo& info, std::string path, std::string typ
   s.finished = false;
   s.offset = 0;
   s.ttl = kTTLNever;
-  s.fileinfo = info;
+  s.fileinfo = std::make_shared<const platform::FileInfo>(info);
   s.source = std::move(path);
   s.file_state_os = GetOSState(info);
   s.timestamp = torva::common::Time::Now();

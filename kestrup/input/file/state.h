@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -32,7 +31,9 @@ inline constexpr std::chrono::nanoseconds kTTLDropNow{0};     // dropped at the 
 struct State {
   std::string id;  // cached identity key; empty until first computed
   bool finished = false;
-  std::optional<platform::FileInfo> fileinfo;  // absent for loaded states
+  // Absent for loaded states. Shared and fixed: every line of a harvester carries the one its
+  // file was opened with, and a copy of the state costs no copy of it.
+  std::shared_ptr<const platform::FileInfo> fileinfo;
   std::string source;
   int64_t offset = 0;
   torva::common::Time timestamp;

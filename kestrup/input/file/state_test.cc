@@ -74,7 +74,8 @@ TEST(StateTest, NewStateDefaults) {
   EXPECT_EQ(s.file_state_os, (StateOS{7, 8, 9}));
   EXPECT_EQ(s.type, "log");
   EXPECT_TRUE(s.meta.empty());
-  ASSERT_TRUE(s.fileinfo.has_value());
+  ASSERT_NE(s.fileinfo, nullptr);
+  EXPECT_EQ(s.fileinfo->name, "a.log");
   EXPECT_NE(s.timestamp, Time());
 }
 
