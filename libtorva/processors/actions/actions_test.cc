@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "libtorva/common/json_decoder.h"
+#include "libtorva/common/json_encoder.h"
 #include "libtorva/processors/processors.h"
 
 namespace torva::processors::actions {
@@ -270,6 +271,51 @@ TEST_F(ActionsTest, DecodeJSONFields) {
   ASSERT_TRUE(r.event->meta.has_value());
   EXPECT_EQ(r.event->meta->String(), R"({"_id":"doc"})");
   EXPECT_EQ(r.event->fields.String(), R"({"a":"{x","b":{},"c":"[1] 2"})");
+}
+
+// An object put into the event as it is stays as its text; it must read and encode exactly as the
+// map the other path builds (numbers beyond int64 as floats, also in lists inside it), and a later
+// processor reads into it.
+TEST_F(ActionsTest, DecodeJSONFieldsKeepsObjectsAsTextLikeBuiltMaps) {
+  auto kept = Build("[{decode_json_fields: {fields: [m]}}]");
+  // A document id (absent here) makes the processor look into the value: it builds the map.
+  auto built = Build("[{decode_json_fields: {fields: [m], document_id: nope}}]");
+  ASSERT_TRUE(kept.ok() && built.ok());
+  const char* docs[] = {
+      R"({"a":18446744073709551615,"b":[18446744073709551615,-1,2.5],"c":{"d":null}})",
+      R"({"s":"x\u00e9\"y","n":-9223372036854775808,"f":1e300,"t":true})",
+      R"([18446744073709551615,{"a":1}])",
+      R"({"only":1})",
+      R"(18446744073709551615)",
+  };
+  for (const char* doc : docs) {
+    SCOPED_TRACE(doc);
+    torva::Event a;
+    a.fields.Set("m", Value(std::string(doc)));
+    torva::Event b = a;
+    RunResult ra = (*kept)->Run(std::move(a));
+    RunResult rb = (*built)->Run(std::move(b));
+    ASSERT_TRUE(ra.error.ok() && rb.error.ok()) << ra.error.message() << rb.error.message();
+    // Encoded first: the text is written as it is only while nothing has built its map.
+    std::string ja, jb;
+    ASSERT_TRUE(torva::common::AppendJson(&ja, ra.event->fields).ok());
+    ASSERT_TRUE(torva::common::AppendJson(&jb, rb.event->fields).ok());
+    EXPECT_EQ(ja, jb);
+    EXPECT_EQ(ra.event->fields.String(), rb.event->fields.String());
+  }
+  torva::Event e;
+  e.fields.Set("m", Value(std::string(R"({"a":{"b":1},"c":2})")));
+  RunResult r = (*kept)->Run(std::move(e));
+  ASSERT_NE(r.event->fields.Find("m"), nullptr);
+  EXPECT_NE(r.event->fields.Find("m")->AsRaw(), nullptr);
+  auto then =
+      Build("[{decode_json_fields: {fields: [m]}}, {rename: {fields: [{from: m.a.b, to: x}]}}]");
+  ASSERT_TRUE(then.ok());
+  torva::Event e2;
+  e2.fields.Set("m", Value(std::string(R"({"a":{"b":1},"c":2})")));
+  RunResult r2 = (*then)->Run(std::move(e2));
+  ASSERT_TRUE(r2.error.ok()) << r2.error.message();
+  EXPECT_EQ(r2.event->fields.String(), R"({"m":{"a":{},"c":2},"x":1})");
 }
 
 TEST_F(ActionsTest, DropAndInclude) {

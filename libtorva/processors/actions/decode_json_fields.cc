@@ -93,9 +93,19 @@ bool IsStructure(std::string_view s) {
          ((s.front() == '{' && s.back() == '}') || (s.front() == '[' && s.back() == ']'));
 }
 
-platform::Result<common::Value> DecodeText(std::string_view text, int64_t depth,
-                                           bool process_array) {
+// `lazy`: the caller does not look into the decoded value, so an object may stay as its text.
+platform::Result<common::Value> DecodeText(std::string_view text, int64_t depth, bool process_array,
+                                           bool lazy) {
   thread_local common::JsonDecoder decoder;
+  if (depth <= 1 && lazy) {
+    // An object decoded with int64_or_float reads its numbers as ConvertNumbers leaves them, so it
+    // may stay as its text: its map is built only if something reads it, and the outputs write the
+    // text as it is. A text that decodes whole is one value, so the scan for a second one below is
+    // not needed. Any other kind of value is decoded again the usual way (a number beyond int64
+    // outside an object stays what it is).
+    auto v = decoder.Decode(text, {.int64_or_float = true, .lazy_objects = true});
+    if (v.ok() && v->is_map()) return std::move(v).value();
+  }
   size_t end = FirstValueEnd(text);
   if (end != std::string_view::npos) {
     size_t rest = end;
@@ -113,7 +123,7 @@ platform::Result<common::Value> DecodeText(std::string_view text, int64_t depth,
   auto expand = [&](common::Value& item) {
     const std::string* s = item.AsString();
     if (s == nullptr || !IsStructure(*s)) return;
-    auto inner = DecodeText(*s, depth - 1, process_array);
+    auto inner = DecodeText(*s, depth - 1, process_array, /*lazy=*/false);
     if (inner.ok()) item = std::move(inner).value();
   };
   if (common::List* l = v.AsList()) {
@@ -154,7 +164,11 @@ class DecodeJSONFields final : public Processor {
     }
     const std::string* text = got->AsString();
     if (text == nullptr) return platform::Status::OK();
-    auto decoded = DecodeText(*text, c_.max_depth, c_.process_array);
+    const std::string& target = c_.target ? *c_.target : field;
+    // The value is only put into the event when neither a document id nor the root target needs
+    // its members here.
+    const bool lazy = c_.document_id.empty() && !target.empty();
+    auto decoded = DecodeText(*text, c_.max_depth, c_.process_array, lazy);
     if (!decoded.ok()) {
       log_.Debugf("Error trying to unmarshal {}", *text);
       return decoded.status();
@@ -170,15 +184,15 @@ class DecodeJSONFields final : public Processor {
         }
       }
     }
-    const std::string& target = c_.target ? *c_.target : field;
     if (target.empty()) {
       common::MapStr* m = value.AsMap();
       if (m == nullptr) return platform::Status::Invalid("failed to add target to root");
       WriteJSONKeys(&event, std::move(*m), c_.overwrite_keys, c_.add_error_key, log_);
     } else {
-      auto put = event.PutValue(target, value);
+      // The text is kept for the message: the value is moved into the event.
+      auto put = event.PutValue(target, std::move(value));
       if (!put.ok()) {
-        log_.Debugf("Error trying to Put value {} for field : {}", value.String(), target);
+        log_.Debugf("Error trying to Put value {} for field : {}", *text, target);
         return put.status();
       }
     }
