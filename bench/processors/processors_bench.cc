@@ -7,6 +7,7 @@
 #include <string>
 
 #include "libtorva/common/json_decoder.h"
+#include "libtorva/common/json_encoder.h"
 #include "libtorva/processors/actions/actions.h"
 #include "libtorva/processors/fingerprint/fingerprint.h"
 #include "libtorva/processors/in_place.h"
@@ -97,5 +98,40 @@ void BM_FingerprintSha256ThreeFields(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FingerprintSha256ThreeFields);
+
+// decode_json_fields of a JSON log line under `message` into `json`, and the event written as JSON
+// as an output writes it. Arg 0: the decoded object is only put into the event (it stays as its
+// text); arg 1: a document id (absent from the line) makes the processor look into the object, so
+// its map is built, as every decoded object was before.
+void BM_DecodeJSONFieldsAndEncode(benchmark::State& state) {
+  static torva::processors::Registry registry;
+  static bool registered = torva::processors::actions::Register(registry).ok();
+  if (!registered) std::abort();
+  auto config = torva::cfg::NewConfigFrom(
+      state.range(0) == 0 ? "processors: [{decode_json_fields: {fields: [message], target: json}}]"
+                          : "processors: [{decode_json_fields: {fields: [message], target: json, "
+                            "document_id: nope}}]");
+  if (!config.ok()) std::abort();
+  auto list = torva::processors::NewFromConfig(config->Child("processors").value(), registry);
+  if (!list.ok()) std::abort();
+  torva::Event tmpl = TypicalEvent();
+  (void)tmpl.fields.Erase("json");
+  tmpl.fields.Set(
+      "message",
+      torva::common::Value(std::string(
+          R"({"@timestamp":"2020-06-01T08:05:09.123Z","level":"info","logger":"http.server",)"
+          R"("msg":"request served to client 10.1.2.3 in 12 ms","status":200,)"
+          R"("path":"/api/v1/items?page=2","user":"alice","bytes":5123,"duration_ms":12.5,)"
+          R"("request_id":"5f1c2a9e-8b7d-4c3e-9a1f-0b2c3d4e5f60","tags":["web","api"]})")));
+  std::string out;
+  for (auto _ : state) {
+    torva::publisher::RunResult r = (*list)->Run(tmpl);
+    if (!r.error.ok() || !r.event) std::abort();
+    out.clear();
+    if (!torva::common::AppendJson(&out, r.event->fields).ok()) std::abort();
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_DecodeJSONFieldsAndEncode)->Arg(0)->Arg(1);
 
 }  // namespace
