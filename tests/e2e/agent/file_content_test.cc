@@ -107,8 +107,7 @@ TEST_P(InodeReuseTest, ANewFileWithAReusedInodeIsReadFromItsStart) {
   ASSERT_NO_FATAL_FAILURE(AwaitShipped(200, {{log("a.log"), old_lines.size()}}));
   // close_eof: the harvester lets the file go, so its inode is free once it is deleted.
   ASSERT_TRUE(e2e::WaitFor([&] {
-    auto j = Stats();
-    return j.is_object() && j["kestrup"]["harvester"].value("open_files", -1) == 0;
+    return e2e::StatInt(Stats(), "/kestrup/harvester/open_files") == 0;
   })) << StatsText();
 
   ::unlink(log("a.log").c_str());

@@ -88,8 +88,8 @@ TEST_F(RuntimeTest, StatsEndpointAnswersWhileShipping) {
   auto agent = StartAgent();
   auto acked = [&]() -> int64_t {
     auto j = nlohmann::json::parse(e2e::HttpGet(port, "/stats"), nullptr, false);
-    if (!j.is_object()) return -1;
-    return j["libtorva"]["output"]["events"].value("acked", int64_t{-1});
+    // Answered before the output has registered its counters: not yet.
+    return e2e::StatInt(j, "/libtorva/output/events/acked");
   };
   ASSERT_TRUE(e2e::WaitFor([&] { return acked() >= 2; })) << e2e::HttpGet(port, "/stats");
   e2e::AppendFile(dir_ / "logs/s.log", "three\nfour\nfive\n");

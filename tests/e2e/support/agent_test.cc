@@ -133,6 +133,13 @@ int FreePort(int type) {
   return ntohs(a.sin_port);
 }
 
+int64_t StatInt(const nlohmann::json& stats, const std::string& pointer, int64_t missing) {
+  const nlohmann::json::json_pointer at(pointer);
+  if (!stats.is_object() || !stats.contains(at)) return missing;
+  const nlohmann::json& v = stats.at(at);
+  return v.is_number_integer() ? v.get<int64_t>() : missing;
+}
+
 std::string HttpGet(int port, const std::string& path) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -98,6 +98,9 @@ int FreePort(int type = SOCK_STREAM);
 
 // The body of a GET on 127.0.0.1:port, or an empty text when nothing answers.
 std::string HttpGet(int port, const std::string& path);
+// The integer at a JSON pointer ("/libtorva/output/events/acked") of a stats document, or `missing`
+// when the document does not hold one there (yet: the agent registers its metrics as it starts).
+int64_t StatInt(const nlohmann::json& stats, const std::string& pointer, int64_t missing = -1);
 
 // Resident memory of a process in KiB (0 when it is gone).
 int64_t RssKiB(pid_t pid);
