@@ -21,12 +21,12 @@ class RecordingBatch final : public Batch {
   void Retry() override { End("retry"); }
   void RetryEvents(std::vector<publisher::Event> e) override {
     End("retry_events");
-    returned = e.size();
+    Return(std::move(e));
   }
   void Cancelled() override { End("cancelled"); }
   void CancelledEvents(std::vector<publisher::Event> e) override {
     End("cancelled_events");
-    returned = e.size();
+    Return(std::move(e));
   }
 
   // The ending call ("ack", "drop", ...); "" while the batch is open.
@@ -34,8 +34,14 @@ class RecordingBatch final : public Batch {
   // How many endings there were: exactly one is the contract.
   int endings = 0;
   size_t returned = 0;
+  // The events handed back with RetryEvents or CancelledEvents.
+  std::vector<publisher::Event> returned_events;
 
  private:
+  void Return(std::vector<publisher::Event> e) {
+    returned = e.size();
+    returned_events = std::move(e);
+  }
   void End(const char* how) {
     outcome = how;
     ++endings;

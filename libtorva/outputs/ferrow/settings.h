@@ -8,20 +8,12 @@
 
 #include "libtorva/cfg/config.h"
 #include "libtorva/common/transport/tls.h"
+#include "libtorva/outputs/backoff_settings.h"
 #include "platform/status.h"
 
 namespace torva::outputs::ferrow {
 
 inline constexpr int kDefaultPort = 5044;
-
-struct Backoff {
-  std::chrono::nanoseconds init = std::chrono::seconds(1);
-  std::chrono::nanoseconds max = std::chrono::seconds(60);
-  static void Describe(cfg::Record<Backoff>& r) {
-    r.Field("init", &Backoff::init);
-    r.Field("max", &Backoff::max);
-  }
-};
 
 struct Settings {
   std::vector<std::string> hosts;  // "host" or "host:port" (kDefaultPort)
@@ -35,7 +27,7 @@ struct Settings {
   int pipelining = 2;               // windows in flight; 0: the synchronous client
   int compression_level = 3;        // zlib level; 0: no compressed frame
   int max_retries = 3;
-  Backoff backoff;
+  BackoffSettings backoff;
   bool escape_html = false;
   std::optional<common::transport::TLSConfig> ssl;
   std::string proxy_url;

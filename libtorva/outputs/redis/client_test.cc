@@ -32,6 +32,7 @@ using common::redis::Reply;
 using common::redis::testing::RedisServer;
 using nlohmann::json;
 using outputs::testing::CountingObserver;
+using outputs::testing::RecordingBatch;
 
 publisher::Event MakeEvent(int n, MapStr extra = {}) {
   publisher::Event e;
@@ -41,41 +42,19 @@ publisher::Event MakeEvent(int n, MapStr extra = {}) {
   return e;
 }
 
-// A batch that keeps the events handed back.
-class Batch final : public outputs::Batch {
- public:
-  explicit Batch(std::vector<publisher::Event> events) : events_(std::move(events)) {}
-  explicit Batch(int n) {
-    for (int i = 0; i < n; ++i) events_.push_back(MakeEvent(i));
-  }
-  std::span<publisher::Event> Events() override { return events_; }
-  void ACK() override { End("ack", {}); }
-  void Drop() override { End("drop", {}); }
-  void Retry() override { End("retry", {}); }
-  void RetryEvents(std::vector<publisher::Event> e) override { End("retry_events", std::move(e)); }
-  void Cancelled() override { End("cancelled", {}); }
-  void CancelledEvents(std::vector<publisher::Event> e) override {
-    End("cancelled_events", std::move(e));
-  }
+// Events 0 .. n-1.
+std::vector<publisher::Event> MakeEvents(int n) {
+  std::vector<publisher::Event> events;
+  for (int i = 0; i < n; ++i) events.push_back(MakeEvent(i));
+  return events;
+}
 
-  std::string outcome;
-  int endings = 0;
-  // The "n" of each event handed back.
-  std::vector<int64_t> Returned() const {
-    std::vector<int64_t> out;
-    for (const auto& e : returned_) out.push_back(*e.content.fields.Find("n")->AsInt());
-    return out;
-  }
-
- private:
-  void End(const char* how, std::vector<publisher::Event> e) {
-    outcome = how;
-    ++endings;
-    returned_ = std::move(e);
-  }
-  std::vector<publisher::Event> events_;
-  std::vector<publisher::Event> returned_;
-};
+// The "n" of each event the batch handed back.
+std::vector<int64_t> Returned(const RecordingBatch& batch) {
+  std::vector<int64_t> out;
+  for (const auto& e : batch.returned_events) out.push_back(*e.content.fields.Find("n")->AsInt());
+  return out;
+}
 
 // The "n" of each JSON document in `values`.
 std::vector<int64_t> Numbers(const std::vector<std::string>& values) {
@@ -148,7 +127,7 @@ TEST_F(RealServerTest, AConstantKeyAppendsTheWholeBatchWithOneCommand) {
   ASSERT_TRUE(client->Connect().ok());
   ASSERT_TRUE(server_.Command({"CONFIG", "RESETSTAT"}).ok());
 
-  Batch batch(50);
+  RecordingBatch batch(MakeEvents(50));
   ASSERT_TRUE(client->Publish(&batch).ok());
   EXPECT_EQ(batch.outcome, "ack");
   EXPECT_EQ(Calls(server_, "rpush"), 1);
@@ -169,7 +148,7 @@ TEST_F(RealServerTest, AConstantKeyAppendsTheWholeBatchWithOneCommand) {
 TEST_F(RealServerTest, TheIndexNamesTheListAndTheDocumentsUnlessKeyIsSet) {
   auto client = Make(Keys(server_, "  index: Web-Logs\n"));
   ASSERT_TRUE(client->Connect().ok());
-  Batch batch(3);
+  RecordingBatch batch(MakeEvents(3));
   ASSERT_TRUE(client->Publish(&batch).ok());
   const std::vector<std::string> values = List(server_, "web-logs");
   ASSERT_EQ(values.size(), 3u);
@@ -177,7 +156,7 @@ TEST_F(RealServerTest, TheIndexNamesTheListAndTheDocumentsUnlessKeyIsSet) {
 
   auto keyed = Make(Keys(server_, "  index: Web-Logs\n  key: Other\n"));
   ASSERT_TRUE(keyed->Connect().ok());
-  Batch more(2);
+  RecordingBatch more(MakeEvents(2));
   ASSERT_TRUE(keyed->Publish(&more).ok());
   EXPECT_EQ(List(server_, "other").size(), 2u);
   EXPECT_EQ(json::parse(List(server_, "other")[0])["@metadata"]["torva"], "web-logs");
@@ -196,7 +175,7 @@ TEST_F(RealServerTest, AChannelGetsOnePublishPerEvent) {
   ASSERT_TRUE(confirmed.ok());
   ASSERT_TRUE(server_.Command({"CONFIG", "RESETSTAT"}).ok());
 
-  Batch batch(20);
+  RecordingBatch batch(MakeEvents(20));
   ASSERT_TRUE(client->Publish(&batch).ok());
   EXPECT_EQ(batch.outcome, "ack");
   EXPECT_EQ(Calls(server_, "publish"), 20);
@@ -227,7 +206,7 @@ TEST_F(RealServerTest, KeysChosenPerEventGoOutPipelined) {
   events.push_back(MakeEvent(2, {{"level", "error"}}));  // no kind: no rule gives a key
   events.push_back(MakeEvent(3, {{"kind", "db"}}));
   events.push_back(MakeEvent(4, {{"kind", "DB"}, {"level", "error"}}));  // unmapped: next rule
-  Batch batch(std::move(events));
+  RecordingBatch batch(std::move(events));
   ASSERT_TRUE(client->Publish(&batch).ok());
   EXPECT_EQ(batch.outcome, "ack");
   EXPECT_EQ(Calls(server_, "rpush"), 5);
@@ -248,7 +227,7 @@ TEST_F(RealServerTest, EventsThatCannotBeEncodedAreGivenUpAlone) {
   events.push_back(MakeEvent(0));
   events.push_back(MakeEvent(1, {{"bad", std::numeric_limits<double>::quiet_NaN()}}));
   events.push_back(MakeEvent(2));
-  Batch batch(std::move(events));
+  RecordingBatch batch(std::move(events));
   ASSERT_TRUE(client->Publish(&batch).ok());
   EXPECT_EQ(batch.outcome, "ack");
   EXPECT_EQ(Numbers(List(server_, "kestrup")), (std::vector<int64_t>{0, 2}));
@@ -268,11 +247,11 @@ TEST_F(RealServerTest, AnErrorReplyResendsItsEventsOnlyAndKeepsTheWaitsRising) {
   ASSERT_TRUE(client->Connect().ok());
   std::vector<publisher::Event> events;
   for (int i = 0; i < 6; ++i) events.push_back(MakeEvent(i, {{"to", i % 2 == 0 ? "taken" : "ok"}}));
-  Batch batch(std::move(events));
+  RecordingBatch batch(std::move(events));
   platform::Status st = client->Publish(&batch);
   EXPECT_NE(st.message().find("WRONGTYPE"), std::string::npos) << st.message();
   EXPECT_EQ(batch.outcome, "retry_events");
-  EXPECT_EQ(batch.Returned(), (std::vector<int64_t>{0, 2, 4}));
+  EXPECT_EQ(Returned(batch), (std::vector<int64_t>{0, 2, 4}));
   EXPECT_EQ(Numbers(List(server_, "ok")), (std::vector<int64_t>{1, 3, 5}));
   EXPECT_EQ(observer_->acked, 3);
   EXPECT_EQ(observer_->failed, 3);
@@ -291,7 +270,7 @@ TEST_F(RealServerTest, AnErrorReplyResendsItsEventsOnlyAndKeepsTheWaitsRising) {
 
   // A publish that succeeds ends it.
   ASSERT_TRUE(server_.Command({"DEL", "taken"}).ok());
-  Batch again(4);
+  RecordingBatch again(MakeEvents(4));
   ASSERT_TRUE(client->Publish(&again).ok());
   EXPECT_EQ(client->reason(), Failure::kNone);
   EXPECT_LT(client->backoff().Next(), 2ms);
@@ -300,14 +279,14 @@ TEST_F(RealServerTest, AnErrorReplyResendsItsEventsOnlyAndKeepsTheWaitsRising) {
 TEST_F(RealServerTest, AServerThatGoesAwayLosesNothing) {
   auto client = Make(Keys(server_));
   ASSERT_TRUE(client->Connect().ok());
-  Batch first(10);
+  RecordingBatch first(MakeEvents(10));
   ASSERT_TRUE(client->Publish(&first).ok());
 
   server_.Stop();
-  Batch during(10);
+  RecordingBatch during(MakeEvents(10));
   EXPECT_FALSE(client->Publish(&during).ok());
   EXPECT_EQ(during.outcome, "retry_events");
-  EXPECT_EQ(during.Returned(), Range(0, 10));
+  EXPECT_EQ(Returned(during), Range(0, 10));
   EXPECT_EQ(client->reason(), Failure::kOther);
   // Connects fail while it is down, each waiting longer than the last.
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(client->Connect().ok());
@@ -317,7 +296,7 @@ TEST_F(RealServerTest, AServerThatGoesAwayLosesNothing) {
   ASSERT_TRUE(client->Connect().ok());
   // After a connect following other failures the waits start again from the beginning.
   EXPECT_LT(client->backoff().Next(), 2ms);
-  Batch resent(10);
+  RecordingBatch resent(MakeEvents(10));
   ASSERT_TRUE(client->Publish(&resent).ok());
   EXPECT_EQ(List(server_, "kestrup").size(), 10u) << "the restarted server keeps nothing";
   EXPECT_EQ(observer_->failed, 10);
@@ -328,7 +307,7 @@ TEST_F(RealServerTest, AServerThatGoesAwayLosesNothing) {
 TEST_F(RealServerTest, SelectsTheConfiguredDatabase) {
   auto client = Make(Keys(server_, "  db: 3\n"));
   ASSERT_TRUE(client->Connect().ok());
-  Batch batch(5);
+  RecordingBatch batch(MakeEvents(5));
   ASSERT_TRUE(client->Publish(&batch).ok());
   EXPECT_EQ(List(server_, "kestrup").size(), 0u);
   common::redis::DialOptions o;
@@ -374,7 +353,7 @@ TEST(RedisAuthTest, PasswordsFromTheSettingsOrTheURL) {
   auto url = make("hosts: ['redis://user:s3cret%2Dpw@127.0.0.1:" + port + "']\npassword: not-it\n");
   EXPECT_EQ(url->String(), "redis(tcp://127.0.0.1:" + port + ")");
   ASSERT_TRUE(url->Connect().ok());
-  Batch batch(2);
+  RecordingBatch batch(MakeEvents(2));
   EXPECT_TRUE(url->Publish(&batch).ok());
   EXPECT_EQ(server.Command({"LLEN", "kestrup"}, "s3cret-pw")->integer, 2);
 
@@ -419,7 +398,7 @@ TEST(RedisTLSTest, TLSFollowsTheSchemeAndTheSSLSettings) {
     platform::Status st = client->Connect();
     EXPECT_EQ(st.ok(), c.connects) << st.message();
     if (st.ok()) {
-      Batch batch(1);
+      RecordingBatch batch(MakeEvents(1));
       EXPECT_TRUE(client->Publish(&batch).ok());
     }
     (void)client->Close();
@@ -525,7 +504,7 @@ TEST_F(RedisOutputTest, AnOldServerGetsOneRPUSHPerEvent) {
     OldServer server(c.info);
     auto client = Make("  hosts: ['" + server.address() + "']\n");
     ASSERT_TRUE(client->Connect().ok());
-    Batch batch(50);
+    RecordingBatch batch(MakeEvents(50));
     ASSERT_TRUE(client->Publish(&batch).ok());
     EXPECT_EQ(batch.outcome, "ack");
     (void)client->Close();

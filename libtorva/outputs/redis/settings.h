@@ -8,6 +8,7 @@
 
 #include "libtorva/cfg/config.h"
 #include "libtorva/common/transport/tls.h"
+#include "libtorva/outputs/backoff_settings.h"
 #include "platform/status.h"
 
 namespace torva::outputs::redis {
@@ -16,15 +17,6 @@ inline constexpr int kDefaultPort = 6379;
 
 // How events reach the server: appended to a list (RPUSH) or published on a channel (PUBLISH).
 enum class DataType { kList, kChannel };
-
-struct Backoff {
-  std::chrono::nanoseconds init = std::chrono::seconds(1);
-  std::chrono::nanoseconds max = std::chrono::seconds(60);
-  static void Describe(cfg::Record<Backoff>& r) {
-    r.Field("init", &Backoff::init);
-    r.Field("max", &Backoff::max);
-  }
-};
 
 struct Settings {
   std::vector<std::string> hosts;  // `host`, `host:port`, `redis://...` or `rediss://...`
@@ -38,7 +30,7 @@ struct Settings {
   std::chrono::nanoseconds timeout = std::chrono::seconds(5);
   int bulk_max_size = 2048;
   int max_retries = 3;
-  Backoff backoff;
+  BackoffSettings backoff;
   std::optional<common::transport::TLSConfig> ssl;
   std::string proxy_url;
   bool proxy_use_local_resolver = false;

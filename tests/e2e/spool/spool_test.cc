@@ -156,12 +156,7 @@ TEST_F(SpoolTest, LinesFromATcpInputSurviveAKillWhileTheCollectorRefusesThem) {
   collector_.collector().SetFaults(refuse);
   auto queue_acked = [&] {
     auto stats = nlohmann::json::parse(e2e::HttpGet(stats_port, "/stats"), nullptr, false);
-    const nlohmann::json* acked = nullptr;
-    if (stats.is_object()) {
-      const auto ptr = nlohmann::json::json_pointer("/libtorva/pipeline/queue/acked");
-      if (stats.contains(ptr)) acked = &stats.at(ptr);
-    }
-    return acked != nullptr && acked->is_number_unsigned() ? acked->get<uint64_t>() : 0;
+    return e2e::StatInt(stats, "/libtorva/pipeline/queue/acked", 0);
   };
 
   auto agent = StartAgent();
@@ -176,8 +171,7 @@ TEST_F(SpoolTest, LinesFromATcpInputSurviveAKillWhileTheCollectorRefusesThem) {
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(tt::SendAll(fd, text));
   ::close(fd);
-  ASSERT_TRUE(e2e::WaitFor([&] { return queue_acked() >= static_cast<uint64_t>(kLines); },
-                           std::chrono::seconds(300)))
+  ASSERT_TRUE(e2e::WaitFor([&] { return queue_acked() >= kLines; }, std::chrono::seconds(300)))
       << e2e::HttpGet(stats_port, "/stats") << "\n"
       << ErrTail(*agent);
   Kill(agent);
