@@ -235,9 +235,11 @@ TEST_F(HttpOutputTest, UnreachableCollectorIsRetriedAfterGrowingPauses) {
     EXPECT_EQ(b.outcome, "retry_events");
     ++attempts;
   }
-  // The pauses before the n-th attempt are at least 0, 0.1, 0.2, 0.4, 0.8 and 1 s: no more than
-  // seven attempts fit into three seconds (a tight loop would make hundreds).
-  EXPECT_LE(attempts, 7);
+  // The pauses before the n-th attempt are at least 0, 0.1, 0.2, 0.4, 0.8 and 1 s, so the 7th
+  // attempt ends at 2.5 s at the earliest. The loop looks at the clock before an attempt's pause,
+  // so an 8th attempt still starts when the 7th ended before 3 s; its pause takes it past 3.5 s,
+  // and no 9th starts. At most eight attempts, then (a tight loop would make hundreds).
+  EXPECT_LE(attempts, 8);
   EXPECT_GE(attempts, 2);
 
   StartCollector(port);
