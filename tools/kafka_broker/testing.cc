@@ -200,4 +200,31 @@ platform::Result<std::map<int32_t, int64_t>> PartitionSizes(const std::string& b
   return sizes;
 }
 
+platform::Result<std::map<int32_t, int64_t>> Committed(const std::string& bootstrap,
+                                                       const std::string& group,
+                                                       const std::string& topic, int partitions) {
+  SKARVEL_ASSIGN_OR_RETURN(rd_kafka_t * rk,
+                           New(RD_KAFKA_CONSUMER, bootstrap,
+                               {{"group.id", group}, {"enable.auto.commit", "false"}}, nullptr));
+  Handle h{rk};
+  rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(partitions);
+  for (int32_t p = 0; p < partitions; ++p)
+    rd_kafka_topic_partition_list_add(list, topic.c_str(), p);
+  const rd_kafka_resp_err_t e = rd_kafka_committed(h.rk, list, 10000);
+  std::map<int32_t, int64_t> committed;
+  Status st;
+  for (int i = 0; i < list->cnt && e == RD_KAFKA_RESP_ERR_NO_ERROR; ++i) {
+    const rd_kafka_topic_partition_t& tp = list->elems[i];
+    if (tp.err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      st = Status::Error(rd_kafka_err2str(tp.err));
+      break;
+    }
+    committed[tp.partition] = tp.offset < 0 ? -1 : tp.offset;
+  }
+  rd_kafka_topic_partition_list_destroy(list);
+  if (e != RD_KAFKA_RESP_ERR_NO_ERROR) return Status::Error(rd_kafka_err2str(e));
+  if (!st.ok()) return st;
+  return committed;
+}
+
 }  // namespace tools::kafka_broker::testing

@@ -38,4 +38,10 @@ std::vector<Record> Consume(const std::string& bootstrap, const std::string& top
 platform::Result<std::map<int32_t, int64_t>> PartitionSizes(const std::string& bootstrap,
                                                             const std::string& topic);
 
+// The offsets `group` has committed for partitions 0 to `partitions`-1 of `topic`; -1 where the
+// group committed none. Asks the group's coordinator without joining the group.
+platform::Result<std::map<int32_t, int64_t>> Committed(const std::string& bootstrap,
+                                                       const std::string& group,
+                                                       const std::string& topic, int partitions);
+
 }  // namespace tools::kafka_broker::testing

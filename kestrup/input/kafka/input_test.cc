@@ -152,14 +152,15 @@ class KafkaInputTest : public ::testing::Test {
     broker_ = std::move(*b);
   }
 
+  // `rebalance` is the group's rebalance time-out, and so the member's session time-out.
   std::unique_ptr<Member> Start(const std::string& topic, const std::string& keys = "",
-                                Timing timing = Quick()) {
+                                const std::string& rebalance = "10s", Timing timing = Quick()) {
     auto m = std::make_unique<Member>();
     auto cfg = torva::cfg::NewConfigFrom("hosts: ['" + broker_->Bootstrap() + "']\ntopics: [" +
                                          topic + "]\ngroup_id: " + topic +
                                          "-group\nwait_close: 500ms\nconnect_backoff: 200ms\n"
-                                         "rebalance.timeout: 10s\n" +
-                                         keys);
+                                         "rebalance.timeout: " +
+                                         rebalance + "\n" + keys);
     EXPECT_TRUE(cfg.ok()) << cfg.status().message();
     Context ctx;
     ctx.done = m->done.get_token();
@@ -266,7 +267,10 @@ TEST_F(KafkaInputTest, OnlyAcknowledgedRecordsAreCommitted) {
 }
 
 // The cluster goes away and comes back: the member reads on, and what it acknowledged meanwhile
-// is committed once the brokers answer again.
+// is committed once the brokers answer again. The client waits up to ten seconds between attempts
+// to reach a broker, so the session outlives an outage of three seconds only with a longer
+// time-out than the other tests use; a session that times out ends, and its records are read
+// again.
 TEST_F(KafkaInputTest, ReadsOnAfterTheBrokersCameBack) {
   ASSERT_TRUE(broker_->CreateTopic("outage", 3).ok());
   auto numbered = [](int from, int to) {
@@ -279,31 +283,29 @@ TEST_F(KafkaInputTest, ReadsOnAfterTheBrokersCameBack) {
   for (int p = 0; p < 3; ++p) {
     for (const std::string& s : numbered(p * 100, p * 100 + 20)) expected.insert(s);
   }
-  {
-    auto a = Start("outage");
-    a->out->SetAutoAck(true);
-    ASSERT_TRUE(a->out->Await(60));
-    ASSERT_TRUE(broker_->BrokerDown(-1).ok());
-    std::this_thread::sleep_for(3s);
-    ASSERT_TRUE(broker_->BrokerUp(-1).ok());
-    for (int p = 0; p < 3; ++p) Produce("outage", p, numbered(p * 100 + 20, p * 100 + 40));
-    for (int p = 0; p < 3; ++p) {
-      for (const std::string& s : numbered(p * 100 + 20, p * 100 + 40)) expected.insert(s);
-    }
-    ASSERT_TRUE(a->out->Await(120, 60s)) << a->out->Events().size();
-    std::this_thread::sleep_for(500ms);
-    std::multiset<std::string> got;
-    for (const auto& e : a->out->Events()) got.insert(Text(e, "message"));
-    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), expected);
-    EXPECT_EQ(got.size(), expected.size()) << "records read twice";
+  auto a = Start("outage", "", "40s");
+  a->out->SetAutoAck(true);
+  ASSERT_TRUE(a->out->Await(60));
+  ASSERT_TRUE(broker_->BrokerDown(-1).ok());
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(broker_->BrokerUp(-1).ok());
+  for (int p = 0; p < 3; ++p) Produce("outage", p, numbered(p * 100 + 20, p * 100 + 40));
+  for (int p = 0; p < 3; ++p) {
+    for (const std::string& s : numbered(p * 100 + 20, p * 100 + 40)) expected.insert(s);
   }
-  // Everything was committed: a new member reads only what comes after.
-  Produce("outage", 1, {"after"});
-  auto b = Start("outage");
-  ASSERT_TRUE(b->out->Await(1));
+  ASSERT_TRUE(a->out->Await(120, 60s)) << a->out->Events().size();
   std::this_thread::sleep_for(500ms);
-  ASSERT_EQ(b->out->Events().size(), 1u);
-  EXPECT_EQ(Text(b->out->Events()[0], "message"), "after");
+  std::multiset<std::string> got;
+  for (const auto& e : a->out->Events()) got.insert(Text(e, "message"));
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), expected);
+  EXPECT_EQ(got.size(), expected.size()) << "records read twice";
+  // The coordinator may answer later than the partitions' leaders: the commits wait for it.
+  std::map<int32_t, int64_t> committed;
+  EXPECT_TRUE(WaitFor([&] {
+    auto c = kt::Committed(broker_->Bootstrap(), "outage-group", "outage", 3);
+    if (c.ok()) committed = *c;
+    return committed == std::map<int32_t, int64_t>{{0, 40}, {1, 40}, {2, 40}};
+  })) << ::testing::PrintToString(committed);
 }
 
 // A second member joins while the first holds unacknowledged events: what the first had
