@@ -17,7 +17,7 @@ namespace {
 
 using platform::Status;
 
-const torva::logp::Logger& Log() {
+const torva::logp::Logger& MigrateLog() {
   static const torva::logp::Logger log("registrar");
   return log;
 }
@@ -118,7 +118,7 @@ Status EnsureCurrent(const std::string& home, const std::string& configured_migr
   } else if (IsDir(registry_dir) && IsFile(meta_file)) {
     SKARVEL_ASSIGN_OR_RETURN(version, ReadMetaVersion(meta_file));
   }
-  Log().Debugf("Registry type '{}' found", version);
+  MigrateLog().Debugf("Registry type '{}' found", version);
 
   if (version == "0") return Status::OK();
   if (version == kLegacyVersion) return MigrateLegacy(home, registry_dir, migrate_file, perm);

@@ -14,7 +14,7 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-Config MustYAML(std::string_view text) {
+Config MustParse(std::string_view text) {
   platform::Result<Config> c = NewConfigWithYAML(text, "k.yml");
   EXPECT_TRUE(c.ok()) << c.status().message();
   return c.ok() ? *c : Config::New();
@@ -88,7 +88,7 @@ struct Root {
 
 TEST(UnpackTest, FillsARealisticRecord) {
   setenv("SKV_UNPACK_PORT", "8080", 1);
-  Config c = MustYAML(R"(
+  Config c = MustParse(R"(
 kestrup.inputs:
   - type: log
     paths: /var/log/a.log
@@ -161,7 +161,7 @@ TEST(UnpackTest, DurationsFromNumbersAndText) {
   };
   for (const auto& [text, want] : cases) {
     D d;
-    platform::Status st = MustYAML("d: " + text + "\nms: " + text).Unpack(&d);
+    platform::Status st = MustParse("d: " + text + "\nms: " + text).Unpack(&d);
     if (text == "'10'") {
       EXPECT_EQ(st.message(), "missing unit in duration \"10\" accessing 'd' (source:'k.yml')");
       continue;
@@ -238,14 +238,14 @@ TEST(UnpackTest, ConversionAndValidationErrors) {
   };
   for (const auto& [doc, want] : cases) {
     Limits l;
-    platform::Status st = MustYAML(doc).Unpack(&l);
+    platform::Status st = MustParse(doc).Unpack(&l);
     EXPECT_EQ(st.message(), want) << doc;
   }
 }
 
 TEST(UnpackTest, ValidHooksAndTextConversions) {
   Limits l;
-  platform::Status st = MustYAML(
+  platform::Status st = MustParse(
                             "events: '0x40'\nu8: 255\ni32: 7.9\nu64: 18446744073709551615\n"
                             "f: '2.5'\nb: 'T'\ns: 12\nlist: 3\nm: {a: 1}\nnested: {pattern: p}")
                             .Unpack(&l);
@@ -265,17 +265,17 @@ TEST(UnpackTest, ValidHooksAndTextConversions) {
 TEST(UnpackTest, MissingFieldsKeepDefaultsButRequiredFails) {
   Limits l;
   l.nested.pattern = "preset";  // a missing nested record keeps its values and is validated
-  ASSERT_TRUE(MustYAML("other: 1").Unpack(&l).ok());
+  ASSERT_TRUE(MustParse("other: 1").Unpack(&l).ok());
   EXPECT_EQ(l.events, 4096);
   EXPECT_EQ(l.s, "x");
 
   Multiline m;
-  EXPECT_EQ(MustYAML("negate: true").Unpack(&m).message(),
+  EXPECT_EQ(MustParse("negate: true").Unpack(&m).message(),
             "missing required field accessing 'pattern'");
-  EXPECT_EQ(MustYAML("pattern: null").Unpack(&m).message(),
+  EXPECT_EQ(MustParse("pattern: null").Unpack(&m).message(),
             "missing required field accessing 'pattern'");
   l.nested.pattern = "bad";
-  EXPECT_EQ(MustYAML("other: 1").Unpack(&l).message(),
+  EXPECT_EQ(MustParse("other: 1").Unpack(&l).message(),
             "pattern must not be bad accessing 'nested'");
 }
 
@@ -285,17 +285,17 @@ TEST(UnpackTest, UnknownValidatorAndTopLevelShapes) {
     static void Describe(Record<Bad>& r) { r.Field("x", &Bad::x, "required, even"); }
   };
   Bad b;
-  EXPECT_EQ(MustYAML("x: 1").Unpack(&b).message(),
+  EXPECT_EQ(MustParse("x: 1").Unpack(&b).message(),
             "unknown validator 'even' accessing 'x' (source:'k.yml')");
-  EXPECT_EQ(MustYAML("[1]").Unpack(&b).message(),
+  EXPECT_EQ(MustParse("[1]").Unpack(&b).message(),
             "required 'object', but found 'array' in field '' accessing config (source:'k.yml')");
   EXPECT_EQ(Config().Unpack(&b).message(), "config is nil accessing config");
 
   std::vector<int> list;
-  ASSERT_TRUE(MustYAML("[1, 2]").Unpack(&list).ok());
+  ASSERT_TRUE(MustParse("[1, 2]").Unpack(&list).ok());
   EXPECT_EQ(list, (std::vector<int>{1, 2}));
   std::map<std::string, Config> sections;
-  ASSERT_TRUE(MustYAML("a: {x: 1}\nb: {c: 2}").Unpack(&sections).ok());
+  ASSERT_TRUE(MustParse("a: {x: 1}\nb: {c: 2}").Unpack(&sections).ok());
   EXPECT_EQ(*sections.at("b").Int("c"), 2);
 }
 
@@ -326,13 +326,13 @@ TEST(UnpackTest, UnpackHooks) {
     }
   };
   Logging l;
-  ASSERT_TRUE(MustYAML("level: debug\nmore: [info, debug]").Unpack(&l).ok());
+  ASSERT_TRUE(MustParse("level: debug\nmore: [info, debug]").Unpack(&l).ok());
   EXPECT_EQ(l.level.value, 1);
   ASSERT_EQ(l.more.size(), 2u);
   EXPECT_EQ(l.more[0].value, 2);
-  EXPECT_EQ(MustYAML("level: loud").Unpack(&l).message(),
+  EXPECT_EQ(MustParse("level: loud").Unpack(&l).message(),
             "unknown level 'loud' accessing 'level' (source:'k.yml')");
-  EXPECT_EQ(MustYAML("more: [info, 3]").Unpack(&l).message(),
+  EXPECT_EQ(MustParse("more: [info, 3]").Unpack(&l).message(),
             "level must be a name accessing 'more.1' (source:'k.yml')");
 }
 

@@ -7,7 +7,7 @@
 namespace torva::cfg::detail {
 namespace {
 
-constexpr size_t kMaxDepth = 64;  // nested resolutions before a chain counts as cyclic
+constexpr size_t kMaxResolutionDepth = 64;  // nested resolutions before a chain counts as cyclic
 
 class ExprParser {
  public:
@@ -223,7 +223,7 @@ platform::Result<NodePtr> ResolveIn(const NodePtr& n, State& st) {
   if (!st.opts->var_exp || !n->HasRefs()) return n;
   if (!n->expr) return ErrorAt(n->expr_error, PathOf(*n), n->source);
   if (std::find(st.active.begin(), st.active.end(), n.get()) != st.active.end() ||
-      st.active.size() >= kMaxDepth) {
+      st.active.size() >= kMaxResolutionDepth) {
     return ErrorAt("cyclic reference detected for key: '" + st.name + "'", PathOf(*n), n->source);
   }
   st.active.push_back(n.get());

@@ -35,7 +35,7 @@ class EnvGuard {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-Config MustYAML(std::string_view text) {
+Config MustLoad(std::string_view text) {
   platform::Result<Config> c = NewConfigWithYAML(text, "refs.yml");
   EXPECT_TRUE(c.ok()) << c.status().message();
   return c.ok() ? *c : Config::New();
@@ -76,7 +76,7 @@ TEST(ReferenceTest, ResolvesAgainstTreeEnvironmentAndOperators) {
       {"v: ${x${c}}\nc: 7\nx7: deep", Value("deep")},
   };
   for (const RefCase& c : cases) {
-    Config cfg = MustYAML(c.doc);
+    Config cfg = MustLoad(c.doc);
     platform::Result<Value> got = cfg.ToValue();
     ASSERT_TRUE(got.ok()) << c.doc << ": " << got.status().message();
     EXPECT_EQ(got->as_map().at("v"), c.want) << c.doc;
@@ -100,7 +100,7 @@ TEST(ReferenceTest, Errors) {
       {"v: a${c}\nc: [1]", "type mismatch accessing 'c' (source:'refs.yml')"},
   };
   for (const auto& [doc, want] : cases) {
-    platform::Result<std::string> got = MustYAML(doc).String("v");
+    platform::Result<std::string> got = MustLoad(doc).String("v");
     ASSERT_FALSE(got.ok()) << doc;
     EXPECT_EQ(got.status().message(), want) << doc;
   }
@@ -109,7 +109,7 @@ TEST(ReferenceTest, Errors) {
 TEST(ReferenceTest, ReadsSeeLaterEnvironmentChanges) {
   EnvGuard env;
   env.Set("SKV_LATE", "one");
-  Config c = MustYAML("v: ${SKV_LATE}");
+  Config c = MustLoad("v: ${SKV_LATE}");
   EXPECT_EQ(*c.String("v"), "one");
   env.Set("SKV_LATE", "two");
   EXPECT_EQ(*c.String("v"), "two");
@@ -127,7 +127,7 @@ TEST(ReferenceTest, ResolverOrderEnvironmentStackAndNoop) {
   };
   // The program's order: keystore first in the list, environment last (asked first).
   std::vector<Option> opts = {PathSep("."), Resolve(keystore), ResolveEnv(), VarExp()};
-  Config c = MustYAML("a: ${SKV_BOTH}\nb: ${SKV_SECRET}\nc: ${SKV_BROKEN}\nd: ${shared.x}");
+  Config c = MustLoad("a: ${SKV_BOTH}\nb: ${SKV_SECRET}\nc: ${SKV_BROKEN}\nd: ${shared.x}");
   platform::Result<Value> v = c.ToValue({Resolve(keystore), ResolveEnv()});
   EXPECT_FALSE(v.ok());
   EXPECT_EQ(v.status().message(), "keystore is locked");
@@ -136,7 +136,7 @@ TEST(ReferenceTest, ResolverOrderEnvironmentStackAndNoop) {
   EXPECT_EQ(*c.String("a"), "from-env");
   EXPECT_EQ(*c.String("b"), "from-keystore");
   EXPECT_EQ(c.String("c").status().message(), "keystore is locked");
-  Config shared = MustYAML("shared: {x: stacked}");
+  Config shared = MustLoad("shared: {x: stacked}");
   platform::Result<std::optional<RawValue>> d = c.Lookup("d", {Env(shared)});
   ASSERT_TRUE(d.ok() && d->has_value()) << d.status().message();
   EXPECT_EQ((*d)->Scalar(), Value("stacked"));
@@ -151,7 +151,7 @@ TEST(ReferenceTest, ResolverOrderEnvironmentStackAndNoop) {
 TEST(ReferenceTest, ConcurrentReadsResolveIndependently) {
   EnvGuard env;
   env.Set("SKV_CONC", "x");
-  Config c = MustYAML("a: ${b}\nb: ${SKV_CONC}-${e}\nc: [1, 2]\nd: ${c}\ne: 5");
+  Config c = MustLoad("a: ${b}\nb: ${SKV_CONC}-${e}\nc: [1, 2]\nd: ${c}\ne: 5");
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < 4; ++t) {

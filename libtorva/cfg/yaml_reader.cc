@@ -13,7 +13,7 @@ namespace {
 
 // Limits against documents built to exhaust the reader: deep nesting, alias cycles and alias
 // expansion bombs.
-constexpr int kMaxDepth = 512;
+constexpr int kMaxNesting = 512;
 constexpr size_t kMaxValues = 200'000;
 
 bool IsOneOf(std::string_view s, std::initializer_list<std::string_view> set) {
@@ -86,7 +86,7 @@ class DocumentReader {
   explicit DocumentReader(yaml_document_t* doc) : doc_(doc) {}
 
   platform::Result<Value> Read(yaml_node_t* node, const std::string& path, int depth) {
-    if (depth > kMaxDepth) return platform::Status::Invalid("yaml: nesting too deep");
+    if (depth > kMaxNesting) return platform::Status::Invalid("yaml: nesting too deep");
     if (++values_ > kMaxValues) return platform::Status::Invalid("yaml: document too large");
     switch (node->type) {
       case YAML_SCALAR_NODE: {

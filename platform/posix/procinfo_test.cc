@@ -76,14 +76,18 @@ TEST(ProcInfoTest, CountsOpenHandles) {
   EXPECT_FALSE(OpenHandleCount(999999999).ok());
 }
 
-// A child shell whose command line holds blanks and an empty argument.
+// A child shell whose command line holds blanks and an empty argument. It leads a process group
+// of its own, so that killing the group also ends the shell's `sleep`, which would otherwise keep
+// the test's output open for half a minute.
 TEST(ProcInfoTest, ReadsAnotherProcessDetails) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    setpgid(0, 0);
     execl("/bin/sh", "sh", "-c", "sleep 30; exit 0", "", static_cast<char*>(nullptr));
     _exit(127);
   }
+  setpgid(child, child);
   // The command line is the child's own once exec is done.
   Result<ProcessDetails> d = Status::NotFound("not yet");
   for (int i = 0; i < 500; ++i) {
@@ -91,7 +95,7 @@ TEST(ProcInfoTest, ReadsAnotherProcessDetails) {
     if (d.ok() && d->name == "sh" && !d->args.empty()) break;
     usleep(10000);
   }
-  kill(child, SIGKILL);
+  kill(-child, SIGKILL);
   waitpid(child, nullptr, 0);
   ASSERT_TRUE(d.ok()) << d.status().message();
   EXPECT_EQ(d->pid, child);

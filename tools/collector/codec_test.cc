@@ -11,7 +11,7 @@
 namespace tools::collector {
 namespace {
 
-std::string Gzip(std::string_view text) {
+std::string Compressed(std::string_view text) {
   z_stream zs{};
   deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&zs, text.size()), '\0');
@@ -27,7 +27,7 @@ std::string Gzip(std::string_view text) {
 
 TEST(GzipDecoderTest, DecodesWholeStreamsAndRejectsBrokenOnes) {
   const std::string big(200'000, 'x');
-  std::string gz = Gzip("[1,2]");
+  std::string gz = Compressed("[1,2]");
   struct Case {
     const char* name;
     std::string body;
@@ -37,13 +37,13 @@ TEST(GzipDecoderTest, DecodesWholeStreamsAndRejectsBrokenOnes) {
   };
   const std::vector<Case> cases = {
       {"one member", gz, 1 << 20, "[1,2]", true},
-      {"two members", Gzip("[1,") + Gzip("2]"), 1 << 20, "[1,2]", true},
-      {"large", Gzip(big), 1 << 20, big, true},
+      {"two members", Compressed("[1,") + Compressed("2]"), 1 << 20, "[1,2]", true},
+      {"large", Compressed(big), 1 << 20, big, true},
       {"empty body", "", 1 << 20, "", false},
       {"truncated", gz.substr(0, gz.size() - 4), 1 << 20, "", false},
       {"trailing garbage", gz + "garbage!!", 1 << 20, "", false},
       {"not gzip", "[1,2]", 1 << 20, "", false},
-      {"over the limit", Gzip(big), 100'000, "", false},
+      {"over the limit", Compressed(big), 100'000, "", false},
   };
   for (const Case& c : cases) {
     for (size_t piece : {size_t{1}, size_t{13}, size_t{1} << 20}) {
@@ -65,11 +65,11 @@ TEST(GzipDecoderTest, DecodesWholeStreamsAndRejectsBrokenOnes) {
 TEST(GzipDecoderTest, ResetServesTheNextBody) {
   GzipDecoder d(1 << 20);
   std::string out;
-  std::string gz = Gzip("[1]");
+  std::string gz = Compressed("[1]");
   ASSERT_TRUE(d.Feed(std::string_view(gz).substr(0, 5)).ok());
   d.Reset();  // a body abandoned half way
   out.clear();
-  ASSERT_TRUE(d.Feed(Gzip("[2]")).ok());
+  ASSERT_TRUE(d.Feed(Compressed("[2]")).ok());
   ASSERT_TRUE(d.Finish(out).ok());
   EXPECT_EQ(out, "[2]");
 }

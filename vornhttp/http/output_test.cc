@@ -35,8 +35,8 @@ using tools::collector::FaultRule;
 using torva::common::MapStr;
 using torva::common::Value;
 
-constexpr char kAppId[] = "app-9";
-constexpr char kToken[] = "tok-n0t-for-logs";
+constexpr char kOutputAppId[] = "app-9";
+constexpr char kOutputToken[] = "tok-n0t-for-logs";
 
 // Records how the output ended it.
 class RecordingBatch final : public torva::outputs::Batch {
@@ -85,8 +85,8 @@ class HttpOutputTest : public ::testing::Test {
   void StartCollector(uint16_t port) {
     CollectorOptions o;
     o.port = port;
-    o.app_id = kAppId;
-    o.token = kToken;
+    o.app_id = kOutputAppId;
+    o.token = kOutputToken;
     o.output = dir_ / "events.ndjson";
     auto c = Collector::Start(o);
     ASSERT_TRUE(c.ok()) << c.status().message();
@@ -96,8 +96,8 @@ class HttpOutputTest : public ::testing::Test {
   Settings BaseSettings() const {
     Settings s;
     s.url = "http://127.0.0.1:" + std::to_string(port_) + "/logs";
-    s.app_id = kAppId;
-    s.token = kToken;
+    s.app_id = kOutputAppId;
+    s.token = kOutputToken;
     s.batch_size = 7;
     return s;
   }
@@ -183,7 +183,7 @@ TEST_F(HttpOutputTest, NonOkAnswersHandTheBatchBack) {
         msgs.end());
   }
   EXPECT_TRUE(Lines().empty());
-  for (const auto& e : logs->Entries()) EXPECT_EQ(e.line.find(kToken), std::string::npos);
+  for (const auto& e : logs->Entries()) EXPECT_EQ(e.line.find(kOutputToken), std::string::npos);
 }
 
 TEST_F(HttpOutputTest, StalledCollectorIsBoundedByTheTimeout) {
@@ -297,7 +297,8 @@ class HttpPipelineTest : public HttpOutputTest {
       EXPECT_TRUE(RegisterOutput(registry_).ok());
     }
     Settings s = BaseSettings();
-    std::string yaml = "http:\n  url: " + s.url + "\n  app_id: " + kAppId + "\n  token: " + kToken +
+    std::string yaml = "http:\n  url: " + s.url + "\n  app_id: " + kOutputAppId +
+                       "\n  token: " + kOutputToken +
                        "\n  batch_size: " + std::to_string(batch_size) + "\n";
     torva::cfg::ConfigNamespace ns;
     EXPECT_TRUE(ns.Unpack(*torva::cfg::NewConfigFrom(yaml)).ok());

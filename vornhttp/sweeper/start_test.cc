@@ -12,7 +12,7 @@
 namespace vornhttp::sweeper {
 namespace {
 
-constexpr std::int64_t kStamp = 1700000000;
+constexpr std::int64_t kStartStamp = 1700000000;
 
 std::string Named(std::int64_t stamp, const std::string& prefix = "app") {
   return prefix + "-" + std::to_string(stamp) + "_1.log";
@@ -43,7 +43,7 @@ class StartTest : public ::testing::Test {
   StartOptions Options() {
     StartOptions o;
     o.working_dir = tree_.root();
-    o.now = [] { return Clock::from_time_t(kStamp + 24 * 3600 + 1); };
+    o.now = [] { return Clock::from_time_t(kStartStamp + 24 * 3600 + 1); };
     o.log = console_.Sink();
     o.fatal = [this](std::string_view m) { fatal_.emplace_back(m); };
     o.timers = &timers_;
@@ -60,26 +60,27 @@ class StartTest : public ::testing::Test {
 TEST_F(StartTest, FirstSweepIsDoneWhenStartReturns) {
   WriteConfig("kestrup.inputs:\n- paths: ['" + tree_.root() + "/a/*.log', '" + tree_.root() +
               "/b/x.log']\n- paths: ['" + tree_.root() + "/second/*.log']\n");
-  tree_.Write("a/" + Named(kStamp));
-  tree_.Write("b/" + Named(kStamp));
-  tree_.Write("b/" + Named(kStamp + 2));
-  tree_.Write("second/" + Named(kStamp));  // only the first input is swept
+  tree_.Write("a/" + Named(kStartStamp));
+  tree_.Write("b/" + Named(kStartStamp));
+  tree_.Write("b/" + Named(kStartStamp + 2));
+  tree_.Write("second/" + Named(kStartStamp));  // only the first input is swept
 
   SweeperHandle handle = Start(Options());
 
   EXPECT_TRUE(handle.scheduled());
   EXPECT_TRUE(fatal_.empty());
-  EXPECT_FALSE(tree_.Exists("a/" + Named(kStamp)));
-  EXPECT_FALSE(tree_.Exists("b/" + Named(kStamp)));
-  EXPECT_TRUE(tree_.Exists("b/" + Named(kStamp + 2)));
-  EXPECT_TRUE(tree_.Exists("second/" + Named(kStamp)));
+  EXPECT_FALSE(tree_.Exists("a/" + Named(kStartStamp)));
+  EXPECT_FALSE(tree_.Exists("b/" + Named(kStartStamp)));
+  EXPECT_TRUE(tree_.Exists("b/" + Named(kStartStamp + 2)));
+  EXPECT_TRUE(tree_.Exists("second/" + Named(kStartStamp)));
 }
 
 TEST_F(StartTest, IntervalFromTheSweeperSection) {
   WriteConfig("kestrup.inputs:\n- paths: ['" + tree_.root() +
               "/a/*.log']\nsweeper:\n  unit: hour\n  offset: 6\n");
-  // Now is kStamp + 24h + 1s: with a 6-hour interval a name 6h+1s older than now goes, 6h stays.
-  std::int64_t now = kStamp + 24 * 3600 + 1;
+  // Now is kStartStamp + 24h + 1s: with a 6-hour interval a name 6h+1s older than now goes, 6h
+  // stays.
+  std::int64_t now = kStartStamp + 24 * 3600 + 1;
   tree_.Write("a/" + Named(now - 6 * 3600 - 1));
   tree_.Write("a/" + Named(now - 6 * 3600));
   SweeperHandle handle = Start(Options());
@@ -95,8 +96,8 @@ TEST_F(StartTest, ScheduledRunsSweepAgain) {
   o.schedule = [](Clock::time_point now) { return now + std::chrono::milliseconds(1); };
   SweeperHandle handle = Start(std::move(o));
   // A file that appears after the first sweep is taken by a later run.
-  tree_.Write("a/" + Named(kStamp));
-  EXPECT_TRUE(console_.WaitFor(tree_.Path("a/") + Named(kStamp) + " removed"));
+  tree_.Write("a/" + Named(kStartStamp));
+  EXPECT_TRUE(console_.WaitFor(tree_.Path("a/") + Named(kStartStamp) + " removed"));
   handle.Reset();
   EXPECT_FALSE(handle.scheduled());
 }

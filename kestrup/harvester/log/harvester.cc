@@ -8,6 +8,7 @@
 #include "kestrup/channel/signal.h"
 #include "kestrup/harvester/log/chain.h"
 #include "kestrup/harvester/log/log_file.h"
+#include "kestrup/harvester/log/logger.h"
 #include "kestrup/harvester/log/message_event.h"
 #include "kestrup/harvester/log/metrics.h"
 #include "kestrup/harvester/log/open.h"
@@ -24,12 +25,12 @@
 
 namespace kestrup::harvester::log {
 
-namespace {
-
 const torva::logp::Logger& Logger() {
   static const torva::logp::Logger log("harvester");
   return log;
 }
+
+namespace {
 
 std::string PatternList(const std::vector<torva::common::match::Matcher>& patterns) {
   std::string out = "[";

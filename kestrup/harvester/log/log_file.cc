@@ -3,17 +3,10 @@
 #include <algorithm>
 
 #include "kestrup/channel/signal.h"
+#include "kestrup/harvester/log/logger.h"
 #include "kestrup/input/file/state_os.h"
-#include "libtorva/logp/logger.h"
 
 namespace kestrup::harvester::log {
-
-namespace {
-const torva::logp::Logger& Logger() {
-  static const torva::logp::Logger log("harvester");
-  return log;
-}
-}  // namespace
 
 const platform::Status& ErrFileTruncate() {
   static const platform::Status s = platform::Status::Error("detected file being truncated");

@@ -3,19 +3,14 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "kestrup/harvester/log/logger.h"
 #include "kestrup/harvester/log/metrics.h"
 #include "kestrup/harvester/log/pipe.h"
 #include "kestrup/input/file/state_os.h"
-#include "libtorva/logp/logger.h"
 
 namespace kestrup::harvester::log {
 
 namespace {
-
-const torva::logp::Logger& Logger() {
-  static const torva::logp::Logger log("harvester");
-  return log;
-}
 
 // Resuming at a positive offset: whether the file still holds the bytes the state's marks
 // describe. A mismatch moves the state to offset 0.

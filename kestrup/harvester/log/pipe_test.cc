@@ -18,7 +18,7 @@
 namespace kestrup::harvester::log {
 namespace {
 
-constexpr auto kWait = std::chrono::seconds(10);
+constexpr auto kPipeWait = std::chrono::seconds(10);
 
 // A pipe whose ends close with the test.
 struct OsPipe {
@@ -76,7 +76,7 @@ TEST(PipeTest, InterruptEndsAWaitingRead) {
   });
   EXPECT_EQ(read.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   src.Interrupt();
-  ASSERT_EQ(read.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(read.wait_for(kPipeWait), std::future_status::ready);
   EXPECT_TRUE(IsError(read.get(), ErrClosed()));
 }
 
@@ -94,7 +94,7 @@ TEST(PipeTest, ByteOrderMarkEncodingsFailOnAStreamThatCannotSeek) {
 }
 
 // Records events; refuses them once closed.
-class RecordingOutlet final : public channel::Outleter {
+class PipeOutlet final : public channel::Outleter {
  public:
   platform::Status Close() override {
     done_.request_stop();
@@ -145,7 +145,7 @@ class StdinHarvesterTest : public ::testing::Test {
 
   OsPipe pipe_;
   int saved_stdin_ = -1;
-  std::shared_ptr<RecordingOutlet> outlet_ = std::make_shared<RecordingOutlet>();
+  std::shared_ptr<PipeOutlet> outlet_ = std::make_shared<PipeOutlet>();
   std::shared_ptr<Harvester> h_;
   std::future<platform::Status> run_;
 };
@@ -154,7 +154,7 @@ TEST_F(StdinHarvesterTest, EachPipedLineIsAnEventAndTheEndOfThePipeEndsTheHarves
   Start("");
   pipe_.Write("one\ntwo\r\nthree\n");
   pipe_.CloseWrite();
-  ASSERT_EQ(run_.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(run_.wait_for(kPipeWait), std::future_status::ready);
   auto events = outlet_->Events();
   ASSERT_EQ(events.size(), 3u);
   const char* want[] = {"one", "two", "three"};
@@ -178,7 +178,7 @@ TEST_F(StdinHarvesterTest, JsonLinesAreDecoded) {
   Start("json: {keys_under_root: true}\n");
   pipe_.Write("{\"a\": 1}\n{\"a\": 2}\n");
   pipe_.CloseWrite();
-  ASSERT_EQ(run_.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(run_.wait_for(kPipeWait), std::future_status::ready);
   auto events = outlet_->Events();
   ASSERT_EQ(events.size(), 2u);
   for (int i = 0; i < 2; ++i) {
@@ -191,14 +191,14 @@ TEST_F(StdinHarvesterTest, JsonLinesAreDecoded) {
 TEST_F(StdinHarvesterTest, StopEndsAHarvesterWaitingForInput) {
   Start("");
   pipe_.Write("one\n");  // the writer stays open
-  auto deadline = std::chrono::steady_clock::now() + kWait;
+  auto deadline = std::chrono::steady_clock::now() + kPipeWait;
   while (outlet_->Events().empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(outlet_->Events().size(), 1u);
   auto stop = std::async(std::launch::async, [h = h_] { h->Stop(); });
-  ASSERT_EQ(stop.wait_for(kWait), std::future_status::ready);
-  ASSERT_EQ(run_.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(stop.wait_for(kPipeWait), std::future_status::ready);
+  ASSERT_EQ(run_.wait_for(kPipeWait), std::future_status::ready);
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ namespace {
 using std::chrono::seconds;
 using torva::common::Time;
 
-State Make(std::string source, uint64_t idx, std::chrono::nanoseconds ttl, bool finished,
-           Time ts = Time::FromUnix(1000)) {
+State MakeState(std::string source, uint64_t idx, std::chrono::nanoseconds ttl, bool finished,
+                Time ts = Time::FromUnix(1000)) {
   State s;
   s.source = std::move(source);
   s.file_state_os = StateOS{0, idx, 1};
@@ -27,11 +27,11 @@ State Make(std::string source, uint64_t idx, std::chrono::nanoseconds ttl, bool 
 
 TEST(StatesTest, UpdateReplacesByIdentityAndStamps) {
   States states;
-  State a = Make("a", 1, kTTLNever, false);
+  State a = MakeState("a", 1, kTTLNever, false);
   a.offset = 10;
   states.UpdateWithTs(a, Time::FromUnix(5));
-  states.UpdateWithTs(Make("b", 2, kTTLNever, false), Time::FromUnix(6));
-  State a2 = Make("a-renamed", 1, kTTLNever, true);
+  states.UpdateWithTs(MakeState("b", 2, kTTLNever, false), Time::FromUnix(6));
+  State a2 = MakeState("a-renamed", 1, kTTLNever, true);
   a2.offset = 20;
   states.UpdateWithTs(a2, Time::FromUnix(7));
 
@@ -42,14 +42,14 @@ TEST(StatesTest, UpdateReplacesByIdentityAndStamps) {
   EXPECT_EQ(list[0].timestamp, Time::FromUnix(7));
   EXPECT_EQ(list[1].source, "b");
 
-  State prev = states.FindPrevious(Make("anything", 2, kTTLNever, false));
+  State prev = states.FindPrevious(MakeState("anything", 2, kTTLNever, false));
   EXPECT_EQ(prev.source, "b");
-  EXPECT_TRUE(states.FindPrevious(Make("a", 99, kTTLNever, false)).IsEmpty());
+  EXPECT_TRUE(states.FindPrevious(MakeState("a", 99, kTTLNever, false)).IsEmpty());
 
   // Update stamps with the current time.
   Time before = Time::Now();
-  states.Update(Make("c", 3, kTTLNever, false));
-  EXPECT_GE(states.FindPrevious(Make("", 3, kTTLNever, false)).timestamp, before);
+  states.Update(MakeState("c", 3, kTTLNever, false));
+  EXPECT_GE(states.FindPrevious(MakeState("", 3, kTTLNever, false)).timestamp, before);
 }
 
 TEST(StatesTest, CleanupByTTL) {
@@ -62,16 +62,16 @@ TEST(StatesTest, CleanupByTTL) {
     bool pending;
   };
   Case cases[] = {
-      {"never expires", Make("never", 1, kTTLNever, true, Time::FromUnix(0)), false, false},
-      {"unclaimed never expires", Make("unclaimed", 2, kTTLUnclaimed, true, Time::FromUnix(0)),
+      {"never expires", MakeState("never", 1, kTTLNever, true, Time::FromUnix(0)), false, false},
+      {"unclaimed never expires", MakeState("unclaimed", 2, kTTLUnclaimed, true, Time::FromUnix(0)),
        false, false},
-      {"ttl 0 finished", Make("zero-fin", 3, kTTLDropNow, true, now), true, false},
-      {"ttl 0 unfinished stays", Make("zero-run", 4, kTTLDropNow, false, now), false, false},
-      {"expired finished", Make("exp-fin", 5, seconds(30), true, old), true, false},
-      {"expired unfinished stays, not pending", Make("exp-run", 6, seconds(30), false, old), false,
-       false},
-      {"not yet expired is pending", Make("young", 7, seconds(120), true, old), false, true},
-      {"exactly at ttl is not expired", Make("edge", 8, seconds(60), true, old), false, true},
+      {"ttl 0 finished", MakeState("zero-fin", 3, kTTLDropNow, true, now), true, false},
+      {"ttl 0 unfinished stays", MakeState("zero-run", 4, kTTLDropNow, false, now), false, false},
+      {"expired finished", MakeState("exp-fin", 5, seconds(30), true, old), true, false},
+      {"expired unfinished stays, not pending", MakeState("exp-run", 6, seconds(30), false, old),
+       false, false},
+      {"not yet expired is pending", MakeState("young", 7, seconds(120), true, old), false, true},
+      {"exactly at ttl is not expired", MakeState("edge", 8, seconds(60), true, old), false, true},
   };
   // All together, so removals move later entries forward and every one must still be examined.
   States states;
@@ -110,7 +110,7 @@ TEST(StatesTest, CleanupRemovesRunOfDueStatesAtTheEnd) {
   States states;
   std::vector<State> list;
   for (uint64_t i = 0; i < 6; ++i) {
-    list.push_back(Make("s" + std::to_string(i), i, i % 2 ? kTTLNever : kTTLDropNow, true));
+    list.push_back(MakeState("s" + std::to_string(i), i, i % 2 ? kTTLNever : kTTLDropNow, true));
   }
   states.SetStates(list);
   auto [removed, pending] = states.Cleanup();
@@ -124,12 +124,12 @@ TEST(StatesTest, CleanupRemovesRunOfDueStatesAtTheEnd) {
 
 TEST(StatesTest, CopyIsIndependent) {
   States states;
-  states.Update(Make("a", 1, kTTLNever, false));
+  states.Update(MakeState("a", 1, kTTLNever, false));
   auto copy = states.Copy();
-  copy->Update(Make("b", 2, kTTLNever, false));
+  copy->Update(MakeState("b", 2, kTTLNever, false));
   EXPECT_EQ(states.Count(), 1);
   EXPECT_EQ(copy->Count(), 2);
-  EXPECT_EQ(copy->FindPrevious(Make("", 1, kTTLNever, false)).source, "a");
+  EXPECT_EQ(copy->FindPrevious(MakeState("", 1, kTTLNever, false)).source, "a");
 }
 
 TEST(StatesTest, ConcurrentUpdatesAndReads) {
@@ -138,7 +138,7 @@ TEST(StatesTest, ConcurrentUpdatesAndReads) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&states, t] {
       for (int i = 0; i < 200; ++i) {
-        State s = Make("f", static_cast<uint64_t>(t * 1000 + i % 50), kTTLNever, false);
+        State s = MakeState("f", static_cast<uint64_t>(t * 1000 + i % 50), kTTLNever, false);
         s.offset = i;
         states.Update(s);
         (void)states.FindPrevious(s);

@@ -21,15 +21,19 @@ using namespace std::chrono_literals;
 using processors::testing::BuildOne;
 using processors::testing::EventOf;
 
-// A shell child that sleeps until the test ends, with a known command line.
+// A shell child that sleeps until the test ends, with a known command line. It leads a process
+// group of its own, so that the end of the test also ends the shell's `sleep`, which would
+// otherwise keep the test's output open for a minute.
 class Child {
  public:
   Child() {
     pid_ = fork();
     if (pid_ == 0) {
+      setpgid(0, 0);
       execl("/bin/sh", "sh", "-c", "sleep 60; exit 0", "with blank", static_cast<char*>(nullptr));
       _exit(127);
     }
+    setpgid(pid_, pid_);
     // Ready once the kernel shows the new command line.
     for (int i = 0; i < 500; ++i) {
       auto d = platform::ReadProcessDetails(pid_);
@@ -38,7 +42,7 @@ class Child {
     }
   }
   ~Child() {
-    kill(pid_, SIGKILL);
+    kill(-pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
   pid_t pid() const { return pid_; }

@@ -49,7 +49,7 @@ torva::Info TestInfo() {
   return info;
 }
 
-MapStr Json(const char* text) {
+MapStr ObjectFrom(const char* text) {
   MapStr m;
   common::JsonDecoder decoder;
   EXPECT_TRUE(decoder.DecodeObject(text, &m).ok()) << text;
@@ -101,7 +101,7 @@ TEST(SupporterTest, BuiltinFieldsDescribeTheAgent) {
   auto chain = Chain("", {});
   auto r = chain->Run(Message());
   ASSERT_TRUE(r.event.has_value());
-  EXPECT_EQ(r.event->fields, Json(R"({
+  EXPECT_EQ(r.event->fields, ObjectFrom(R"({
     "message": "hello",
     "ucx": {"version": "1.5.0"},
     "host": {"name": "agent-1"},
@@ -201,7 +201,7 @@ TEST(SupporterTest, EnrichmentRules) {
     auto chain = Chain(c.yaml, pc);
     ASSERT_NE(chain, nullptr);
     torva::Event e;
-    e.fields = Json(c.event);
+    e.fields = ObjectFrom(c.event);
     auto r = chain->Run(std::move(e));
     EXPECT_TRUE(r.error.ok()) << r.error.message();
     ASSERT_TRUE(r.event.has_value());

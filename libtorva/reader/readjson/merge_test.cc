@@ -16,7 +16,7 @@ using common::MapStr;
 using common::Time;
 using common::Value;
 
-struct Logged {
+struct LoggedMessages {
   std::vector<std::string> lines;
   reader::LogFunc Func() {
     return [this](reader::LogLevel, const std::string& m) { lines.push_back(m); };
@@ -175,7 +175,7 @@ TEST(MergeJSONFieldsTest, PlacesTheObject) {
   };
   for (const auto& c : cases) {
     MapStr fields = c.fields;
-    Logged log;
+    LoggedMessages log;
     MergedJSON got = MergeJSONFields(&fields, c.text, c.config, log.Func());
     EXPECT_EQ(fields, c.want) << c.name << ": " << fields.String();
     EXPECT_EQ(got.id, c.id) << c.name;
@@ -220,7 +220,7 @@ TEST(WriteJSONKeysTest, OverwriteRefusesBadSpecialKeys) {
       Event event;
       event.timestamp = kReadTime;
       event.fields = MapStr{{"type", "orig"}};
-      Logged log;
+      LoggedMessages log;
       MapStr keys = c.keys;
       keys.Set("kept", 1);
       WriteJSONKeys(&event, std::move(keys), true, add_error_key, log.Func());
@@ -330,7 +330,7 @@ TEST(WriteJSONKeysTest, LaterSpecialKeyErrorWins) {
   for (const auto& c : cases) {
     MapStr fields{{"a", 1}};
     std::optional<Time> ts;
-    Logged log;
+    LoggedMessages log;
     WriteJSONKeys(&fields, &ts, c.keys, true, true, log.Func());
     EXPECT_EQ(fields, (MapStr{{"a", 1}, {"error", ErrorObject(c.error)}})) << fields.String();
   }
@@ -405,11 +405,11 @@ TEST(MergeJSONObjectTest, SameAsPlacingTheObjectUnderJson) {
     for (const MapStr& object : objects) {
       MapStr want_fields = base;
       want_fields.Set("json", object);
-      Logged want_log;
+      LoggedMessages want_log;
       MergedJSON want = MergeJSONFields(&want_fields, "line text", config, want_log.Func());
 
       MapStr got_fields = base;
-      Logged got_log;
+      LoggedMessages got_log;
       MergedJSON got = MergeJSONObject(&got_fields, object, "line text", config, got_log.Func());
 
       EXPECT_EQ(got_fields, want_fields) << name << ": " << got_fields.String();

@@ -22,8 +22,8 @@ using testing::IdOf;
 using testing::NumberedEvent;
 using namespace std::chrono_literals;
 
-std::unique_ptr<MemQueue> MakeQueue(int events, int min_events, std::chrono::nanoseconds timeout,
-                                    publisher::queue::ACKListener* listener) {
+std::unique_ptr<MemQueue> MakeAckQueue(int events, int min_events, std::chrono::nanoseconds timeout,
+                                       publisher::queue::ACKListener* listener) {
   Settings s;
   s.events = events;
   s.flush_min_events = min_events;
@@ -35,7 +35,7 @@ std::unique_ptr<MemQueue> MakeQueue(int events, int min_events, std::chrono::nan
 
 TEST(MemQueueACKTest, LaterBatchWaitsForEarlierOneAndBothAreReportedTogether) {
   ACKLog log;
-  auto q = MakeQueue(64, 0, 1s, &log);
+  auto q = MakeAckQueue(64, 0, 1s, &log);
   auto p = q->Producer({.ack = log.Producer("P")});
   auto c = q->Consumer();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(p->Publish(NumberedEvent(i)));
@@ -50,7 +50,7 @@ TEST(MemQueueACKTest, LaterBatchWaitsForEarlierOneAndBothAreReportedTogether) {
 
 TEST(MemQueueACKTest, EachProducerGetsOneCallbackWithItsOwnCountAfterTheListener) {
   ACKLog log;
-  auto q = MakeQueue(64, 0, 1s, &log);
+  auto q = MakeAckQueue(64, 0, 1s, &log);
   auto a = q->Producer({.ack = log.Producer("A")});
   auto b = q->Producer({.ack = log.Producer("B")});
   auto forgetful = q->Producer({});
@@ -68,7 +68,7 @@ TEST(MemQueueACKTest, EachProducerGetsOneCallbackWithItsOwnCountAfterTheListener
 
 TEST(MemQueueACKTest, SuccessiveCyclesReportOnlyNewEvents) {
   ACKLog log;
-  auto q = MakeQueue(64, 0, 1s, &log);
+  auto q = MakeAckQueue(64, 0, 1s, &log);
   auto p = q->Producer({.ack = log.Producer("P")});
   auto c = q->Consumer();
   for (int round = 1; round <= 3; ++round) {
@@ -98,7 +98,7 @@ TEST_P(MemQueueStressTest, OrderAndAccountingHoldUnderConcurrency) {
   constexpr int kProducers = 4;
   constexpr int kPerProducer = 5000;
   ACKLog log;
-  auto q = MakeQueue(tc.events, tc.min_events, 2ms, &log);
+  auto q = MakeAckQueue(tc.events, tc.min_events, 2ms, &log);
 
   std::atomic<long> callback_total[kProducers] = {};
   std::atomic<int> dropped[kProducers] = {};
