@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config
+  build-essential cmake ninja-build ccache pkg-config lld
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libyaml-dev libsimdjson-dev nlohmann-json3-dev libre2-dev zlib1g-dev
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev libfmt-dev libxxhash-dev
