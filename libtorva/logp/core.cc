@@ -9,10 +9,13 @@
 namespace torva::logp {
 namespace {
 
-// Guards only the pointer swap; records hold their own snapshot while they are written.
+// Guards only the pointer swap; records hold their own snapshot while they are written. Never
+// destroyed: a thread that outlives main (a forwarding task handing on its last events and
+// closing its pipeline client) may still log while the exit handlers run.
 std::atomic<std::shared_ptr<const CoreState>>& Installed() {
-  static std::atomic<std::shared_ptr<const CoreState>> state{std::make_shared<CoreState>()};
-  return state;
+  static auto* state =
+      new std::atomic<std::shared_ptr<const CoreState>>(std::make_shared<CoreState>());
+  return *state;
 }
 
 bool PassesSelectors(const CoreState& core, std::string_view name) {

@@ -1,10 +1,14 @@
 #include "libtorva/logp/logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libtorva/logp/observer.h"
@@ -178,6 +182,25 @@ TEST(LoggerDeathTest, FatalEndsTheProcessWithStatusOne) {
         Logger("x").Fatalf("cannot go on");
       },
       ::testing::ExitedWithCode(1), "");
+}
+
+// A thread that is still logging while the process exits finds the logging state in place: the
+// exit handlers do not destroy it. (Under AddressSanitizer the child died of a use after free.)
+TEST(LoggerTest, LoggingWhileTheProcessExits) {
+  auto observer = ObserveLogs(Level::kInfo);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::thread([] {
+      const Logger log("late");
+      for (;;) log.Infof("still logging");
+    }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace
